@@ -1,0 +1,87 @@
+// Brace layout filter: puts every brace at the start of a line of its own,
+// indented three spaces per level inside an outermost block, and ends the
+// line after the byte that follows a closing brace. Knows nothing of files:
+// bytes come in as spans and leave through an Output.
+#ifndef BLENTWICK_FILTER_H_
+#define BLENTWICK_FILTER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <span>
+
+namespace blentwick {
+
+// Where the filter's bytes go: a fixed buffer that is handed to drain()
+// whenever it fills and on flush(). Memory stays the same whatever the
+// file's size or nesting depth.
+class Output {
+ public:
+  explicit Output(std::span<char> buffer) : buffer_(buffer) {}
+  virtual ~Output() = default;
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  void put(char c) {
+    if (used_ == buffer_.size()) flush();
+    buffer_[used_++] = c;
+  }
+
+  void append(const char* bytes, std::size_t count) {
+    while (count > buffer_.size() - used_) {
+      std::size_t room = buffer_.size() - used_;
+      std::memcpy(buffer_.data() + used_, bytes, room);
+      used_ += room;
+      bytes += room;
+      count -= room;
+      flush();
+    }
+    std::memcpy(buffer_.data() + used_, bytes, count);
+    used_ += count;
+  }
+
+  // Hands the buffered bytes to drain() and empties the buffer.
+  void flush() {
+    if (used_ > 0) drain(std::span<const char>(buffer_.data(), used_));
+    used_ = 0;
+  }
+
+ protected:
+  // Takes the bytes away. An implementation that fails keeps its own record
+  // of the failure; the filter goes on regardless.
+  virtual void drain(std::span<const char> bytes) = 0;
+
+ private:
+  std::span<char> buffer_;
+  std::size_t used_ = 0;
+};
+
+// The filter's memory. `ident`, `last` and `numfile` belong to one file and
+// are reset by start_file(); `numtotal` runs over the whole run.
+struct FilterState {
+  std::int64_t ident = 0;      // brace depth; may go below zero
+  bool has_last = false;       // false: no previous byte in this file yet
+  unsigned char last = 0;      // the previous byte, when has_last
+  std::uint64_t numfile = 0;   // braces in this file
+  std::uint64_t numtotal = 0;  // braces in the whole run
+
+  void start_file() {
+    ident = 0;
+    has_last = false;
+    last = 0;
+    numfile = 0;
+  }
+};
+
+// Passes one byte through the filter: the definition of the layout.
+void patchbyte(unsigned char data, Output& out, FilterState& state);
+
+// Passes a block of bytes through the filter with the same result as
+// patchbyte on each byte in turn, copying runs without braces whole. The
+// state carries over from one block to the next.
+void patchblock(std::span<const unsigned char> data, Output& out,
+                FilterState& state);
+
+}  // namespace blentwick
+
+#endif  // BLENTWICK_FILTER_H_

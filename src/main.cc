@@ -1,0 +1,18 @@
+// blentwick: lays out the braces of every *.hc script in the current
+// directory, rewriting each file in place.
+#include <cstdio>
+
+#include "platform.h"
+#include "run.h"
+
+int main() {
+  blentwick::install_fatal_signal_cleanup();
+  blentwick::ignore_broken_pipe();
+  blentwick::PosixFileSystem fs;
+  int status = blentwick::run(fs, stdout, stderr);
+  if (std::fclose(stdout) != 0 && status == blentwick::kStatusClean) {
+    std::perror("blentwick: standard output: could not close");
+    status = blentwick::kStatusTrouble;
+  }
+  return status;
+}

@@ -1,0 +1,167 @@
+// The thin layer over the operating system: file descriptors, the file
+// operations of a rewrite (behind an interface so tests can make any of them
+// fail), the directory walk, the key guard and fatal-signal cleanup.
+//
+// Calling sequence for one file, as the run uses it:
+//
+//   open_input(name)       -> Fd of the file, never through a link
+//   stat(input)            -> size, mode, owner, group
+//   create_scratch()       -> Fd of a new "temp.fil"; fails if it exists
+//   read(input) / write(scratch) until read gives 0
+//   set_attributes(scratch, info), sync(scratch), close(scratch)
+//   replace(name)          -> "temp.fil" renamed over the file, atomically
+//
+// Once create_scratch() has succeeded, the caller ends with either replace()
+// or remove_scratch(); a fatal signal in between removes "temp.fil" too.
+// Errors come back as values: what failed and errno, never printed here.
+#ifndef BLENTWICK_PLATFORM_H_
+#define BLENTWICK_PLATFORM_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace blentwick {
+
+// The scratch file that each rewrite goes through.
+inline constexpr const char* kScratchName = "temp.fil";
+
+// A failed operation: what could not be done and the system's errno.
+struct Error {
+  std::string what;  // e.g. "could not open"
+  int code = 0;      // errno; 0 when `what` says it all
+
+  // "what: reason", the reason being the system's text for `code`.
+  std::string message() const;
+};
+
+// nullopt means success.
+using Status = std::optional<Error>;
+
+template <class T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}   // NOLINT: implicit by design
+  Result(Error error) : value_(std::move(error)) {}  // NOLINT: implicit by design
+  bool ok() const { return value_.index() == 0; }
+  T& value() { return std::get<0>(value_); }
+  const Error& error() const { return std::get<1>(value_); }
+
+ private:
+  std::variant<T, Error> value_;
+};
+
+// Move-only owner of a file descriptor; -1 means none. Closing on
+// destruction ignores errors: a close that matters is checked through
+// FileSystem::close.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+struct FileInfo {
+  std::uint64_t size = 0;
+  bool regular = false;  // a plain file, not a directory, device or FIFO
+  mode_t permissions = 0;  // the 07777 bits
+  uid_t owner = 0;
+  gid_t group = 0;
+
+  // No write permission for the owner: the file is not to be changed, even
+  // by a process that could.
+  bool read_only() const { return (permissions & S_IWUSR) == 0; }
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // The names in the current directory that the run rewrites: regular files
+  // (not links) whose names end in ".hc" in any letter case after a
+  // non-empty base name and do not begin with ".", in byte order.
+  virtual Result<std::vector<std::string>> list_scripts() = 0;
+  // Whether something of that name exists (a link counts, even a broken one).
+  virtual Result<bool> exists(const std::string& name) = 0;
+
+  virtual Result<Fd> open_input(const std::string& name) = 0;
+  virtual Result<FileInfo> stat(const Fd& file) = 0;
+  // Reads up to buffer.size() bytes; 0 at the end. EINTR is retried.
+  virtual Result<std::size_t> read(const Fd& file, std::span<char> buffer) = 0;
+
+  virtual Result<Fd> create_scratch() = 0;
+  // Writes some of the bytes, at least one; callers loop.
+  virtual Result<std::size_t> write(const Fd& scratch,
+                                    std::span<const char> bytes) = 0;
+  // Gives the scratch file the owner, group and permission bits of `info`,
+  // as far as the process may: a refused owner is no error while the group
+  // can still be set.
+  virtual Status set_attributes(const Fd& scratch, const FileInfo& info) = 0;
+  virtual Status sync(const Fd& scratch) = 0;
+  virtual Status close(Fd& scratch) = 0;
+  // Renames the scratch file over `name`.
+  virtual Status replace(const std::string& name) = 0;
+  virtual void remove_scratch() = 0;
+  // Makes the renames in the current directory durable.
+  virtual Status sync_directory() = 0;
+};
+
+// The real thing, on POSIX calls.
+class PosixFileSystem : public FileSystem {
+ public:
+  Result<std::vector<std::string>> list_scripts() override;
+  Result<bool> exists(const std::string& name) override;
+  Result<Fd> open_input(const std::string& name) override;
+  Result<FileInfo> stat(const Fd& file) override;
+  Result<std::size_t> read(const Fd& file, std::span<char> buffer) override;
+  Result<Fd> create_scratch() override;
+  Result<std::size_t> write(const Fd& scratch,
+                            std::span<const char> bytes) override;
+  Status set_attributes(const Fd& scratch, const FileInfo& info) override;
+  Status sync(const Fd& scratch) override;
+  Status close(Fd& scratch) override;
+  Status replace(const std::string& name) override;
+  void remove_scratch() override;
+  Status sync_directory() override;
+};
+
+// Whether the name is one the run rewrites, by its spelling alone.
+bool is_script_name(const std::string& name);
+
+// Installs handlers for SIGINT, SIGTERM and SIGHUP that restore the terminal
+// and remove a scratch file of ours, then end the process by the same signal.
+// Signals that were ignored when the program started stay ignored.
+void install_fatal_signal_cleanup();
+
+// Stops a closed pipe on standard output from killing the process mid-file;
+// the failed write is reported instead.
+void ignore_broken_pipe();
+
+// The key guard: waits for one key on standard input. A terminal is put in
+// no-echo, no-Enter mode for the wait and restored afterwards. ESC alone, or
+// the end of input, means stop; any other key, including a cursor or
+// function key that starts with ESC, means go on.
+enum class KeyAnswer { go_on, stop };
+KeyAnswer read_guard_key();
+
+}  // namespace blentwick
+
+#endif  // BLENTWICK_PLATFORM_H_

@@ -1,0 +1,36 @@
+// The batch run: the banner, the key guard, the rewrite of every script in
+// the current directory through "temp.fil", the progress lines and the
+// summary. Problems are printed here, and only here, as
+// "blentwick: NAME: what failed: reason".
+#ifndef BLENTWICK_RUN_H_
+#define BLENTWICK_RUN_H_
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "platform.h"
+
+namespace blentwick {
+
+// Exit statuses.
+inline constexpr int kStatusClean = 0;
+inline constexpr int kStatusStopped = 1;  // ESC or no key at the guard
+inline constexpr int kStatusTrouble = 2;  // a file left unchanged, or worse
+
+// The banner, the key guard, then patch_all. Returns the exit status.
+int run(FileSystem& fs, std::FILE* out, std::FILE* err);
+
+// Rewrites every script of the current directory, printing a progress line
+// for each and the summary to `out`, and each problem to `err`. A file that
+// cannot be rewritten is left as it was and the run goes on with the next.
+// Returns kStatusClean, or kStatusTrouble when anything failed.
+int patch_all(FileSystem& fs, std::FILE* out, std::FILE* err);
+
+// The name as it is safe to show on a terminal: control characters, C1
+// ones in UTF-8 included, become \xHH; every other byte stays as it is.
+std::string printable_name(std::string_view name);
+
+}  // namespace blentwick
+
+#endif  // BLENTWICK_RUN_H_

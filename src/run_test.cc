@@ -1,0 +1,254 @@
+#include "run.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "../tests/test_util.h"
+
+namespace blentwick {
+namespace {
+
+using testing::exists;
+using testing::list_dir;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+// The operations of one rewrite that the fake can make fail.
+enum class Op { open, stat, read, create, write, set_attributes, sync, close, replace };
+
+// The real file system, but for one operation that fails, with `code`,
+// while the file `victim` is being rewritten. Writes can also be made short.
+class FailingFileSystem : public PosixFileSystem {
+ public:
+  FailingFileSystem(Op op, std::string victim, int code)
+      : op_(op), victim_(std::move(victim)), code_(code) {}
+  FailingFileSystem() = default;
+  void make_writes_short() { short_writes_ = true; }
+
+  Result<Fd> open_input(const std::string& name) override {
+    current_ = name;
+    if (failing(Op::open)) return injected("could not open");
+    return PosixFileSystem::open_input(name);
+  }
+  Result<FileInfo> stat(const Fd& file) override {
+    if (failing(Op::stat)) return injected("could not stat");
+    return PosixFileSystem::stat(file);
+  }
+  Result<std::size_t> read(const Fd& file, std::span<char> buffer) override {
+    if (failing(Op::read)) return injected("could not read");
+    return PosixFileSystem::read(file, buffer);
+  }
+  Result<Fd> create_scratch() override {
+    if (failing(Op::create)) return injected("could not create temp.fil");
+    return PosixFileSystem::create_scratch();
+  }
+  Result<std::size_t> write(const Fd& scratch, std::span<const char> bytes) override {
+    if (failing(Op::write)) return injected("could not write temp.fil");
+    if (short_writes_) bytes = bytes.first(std::min<std::size_t>(bytes.size(), 3));
+    return PosixFileSystem::write(scratch, bytes);
+  }
+  Status set_attributes(const Fd& scratch, const FileInfo& info) override {
+    if (failing(Op::set_attributes)) return injected("could not give temp.fil the file's permissions");
+    return PosixFileSystem::set_attributes(scratch, info);
+  }
+  Status sync(const Fd& scratch) override {
+    if (failing(Op::sync)) return injected("could not sync temp.fil");
+    return PosixFileSystem::sync(scratch);
+  }
+  Status close(Fd& scratch) override {
+    if (failing(Op::close)) {
+      PosixFileSystem::close(scratch);
+      return injected("could not close temp.fil");
+    }
+    return PosixFileSystem::close(scratch);
+  }
+  Status replace(const std::string& name) override {
+    if (failing(Op::replace)) return injected("could not rename temp.fil over it");
+    return PosixFileSystem::replace(name);
+  }
+
+ private:
+  bool failing(Op op) const { return op == op_ && current_ == victim_; }
+  Error injected(const char* what) const { return Error{what, code_}; }
+
+  std::optional<Op> op_;
+  std::string victim_;
+  int code_ = 0;
+  std::string current_;
+  bool short_writes_ = false;
+};
+
+// What patch_all printed and returned.
+struct Printed {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+Printed run_patch_all(FileSystem& fs) {
+  char* out_text = nullptr;
+  char* err_text = nullptr;
+  std::size_t out_size = 0;
+  std::size_t err_size = 0;
+  std::FILE* out = open_memstream(&out_text, &out_size);
+  std::FILE* err = open_memstream(&err_text, &err_size);
+  int status = patch_all(fs, out, err);
+  std::fclose(out);
+  std::fclose(err);
+  Printed printed{status, std::string(out_text, out_size), std::string(err_text, err_size)};
+  std::free(out_text);
+  std::free(err_text);
+  return printed;
+}
+
+struct FaultCase {
+  Op op;
+  int code;
+  const char* words;     // expected in the message
+  bool counted;          // whether the progress line gives the count
+};
+
+const FaultCase kFaultCases[] = {
+    {Op::open, EACCES, "could not open: Permission denied", false},
+    {Op::stat, EIO, "could not stat: Input/output error", false},
+    {Op::read, EIO, "could not read: Input/output error", false},
+    {Op::create, EROFS, "could not create temp.fil: Read-only file system", false},
+    {Op::write, ENOSPC, "could not write temp.fil: No space left on device", false},
+    {Op::write, EFBIG, "could not write temp.fil: File too large", false},
+    {Op::set_attributes, EPERM, "could not give temp.fil the file's permissions: Operation not permitted", true},
+    {Op::sync, EIO, "could not sync temp.fil: Input/output error", true},
+    {Op::close, EIO, "could not close temp.fil: Input/output error", true},
+    {Op::replace, EXDEV, "could not rename temp.fil over it: Invalid cross-device link", true},
+};
+
+TEST(PatchAllTest, AFailingStepLeavesThatFileWholeAndTheRunGoesOn) {
+  for (const FaultCase& c : kFaultCases) {
+    SCOPED_TRACE(c.words);
+    TempDir dir(true);
+    write_file("a.hc", "a{b}");
+    write_file("b.hc", "x{y}z");
+    write_file("c.hc", "{}");
+    FailingFileSystem fs(c.op, "b.hc", c.code);
+
+    Printed printed = run_patch_all(fs);
+
+    EXPECT_EQ(kStatusTrouble, printed.status);
+    EXPECT_EQ("x{y}z", read_file("b.hc"));
+    EXPECT_EQ("a\n{b\n}", read_file("a.hc"));
+    EXPECT_EQ("\n{\n}", read_file("c.hc"));
+    EXPECT_FALSE(exists("temp.fil"));
+    EXPECT_EQ(std::string("blentwick: b.hc: ") + c.words + "\n", printed.err);
+    std::string b_line = c.counted ? "2 changes.\n" : "left unchanged.\n";
+    EXPECT_EQ("Patching a.hc..... 2 changes.\n"
+              "Patching b.hc..... " + b_line +
+              "Patching c.hc..... 2 changes.\n"
+              "\n3 total files.\n" +
+              (c.counted ? "6" : "4") + " total changes.\n"
+              "1 file left unchanged.\n",
+              printed.out);
+  }
+}
+
+TEST(PatchAllTest, ShortWritesStillWriteEveryByte) {
+  TempDir dir(true);
+  std::string input;
+  for (int i = 0; i < 5000; ++i) input += "f(){if(a){b;}}\n";
+  write_file("big.hc", input);
+  FailingFileSystem fs;
+  fs.make_writes_short();
+  EXPECT_EQ(kStatusClean, run_patch_all(fs).status);
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) expected += "f()\n{if(a)\n   {b;\n   }\n}\n\n\n";
+  EXPECT_EQ(expected, read_file("big.hc"));
+}
+
+TEST(PatchAllTest, ExistingScratchFileStopsTheRunBeforeAnyFile) {
+  TempDir dir(true);
+  write_file("a.hc", "{}");
+  write_file("temp.fil", "the text of an earlier run");
+  PosixFileSystem fs;
+  Printed printed = run_patch_all(fs);
+  EXPECT_EQ(kStatusTrouble, printed.status);
+  EXPECT_EQ("", printed.out);
+  EXPECT_NE(std::string::npos, printed.err.find("blentwick: temp.fil: already exists"));
+  EXPECT_EQ("{}", read_file("a.hc"));
+  EXPECT_EQ("the text of an earlier run", read_file("temp.fil"));
+}
+
+TEST(PatchAllTest, ScratchFileLinkIsNeitherFollowedNorEmptied) {
+  TempDir dir(true);
+  write_file("a.hc", "{}");
+  write_file("precious", "keep me");
+  ASSERT_EQ(0, symlink("precious", "temp.fil"));
+  PosixFileSystem fs;
+  EXPECT_EQ(kStatusTrouble, run_patch_all(fs).status);
+  EXPECT_EQ("keep me", read_file("precious"));
+  EXPECT_EQ("{}", read_file("a.hc"));
+}
+
+TEST(PatchAllTest, ReadOnlyFileIsCountedButLeftAlone) {
+  TempDir dir(true);
+  write_file("a.hc", "{x}");
+  write_file("b.hc", "{y}");
+  ASSERT_EQ(0, chmod("a.hc", 0444));
+  PosixFileSystem fs;
+  Printed printed = run_patch_all(fs);
+  EXPECT_EQ(kStatusTrouble, printed.status);
+  EXPECT_EQ("{x}", read_file("a.hc"));
+  EXPECT_EQ("\n{y\n}", read_file("b.hc"));
+  EXPECT_EQ("Patching a.hc..... 2 changes.\n"
+            "Patching b.hc..... 2 changes.\n"
+            "\n2 total files.\n4 total changes.\n1 file left unchanged.\n",
+            printed.out);
+  EXPECT_EQ("blentwick: a.hc: left unchanged: it is read-only\n", printed.err);
+  EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir("."));
+}
+
+TEST(PatchAllTest, FailedStandardOutputIsReportedAndFilesAreStillRewritten) {
+  TempDir dir(true);
+  write_file("a.hc", "{}");
+  std::FILE* full = std::fopen("/dev/full", "w");
+  ASSERT_NE(nullptr, full);
+  char* err_text = nullptr;
+  std::size_t err_size = 0;
+  std::FILE* err = open_memstream(&err_text, &err_size);
+  PosixFileSystem fs;
+  int status = patch_all(fs, full, err);
+  std::fclose(err);
+  std::string message(err_text, err_size);
+  std::free(err_text);
+  std::fclose(full);
+  EXPECT_EQ(kStatusTrouble, status);
+  EXPECT_EQ("blentwick: standard output: could not write: No space left on device\n", message);
+  EXPECT_EQ("\n{\n}", read_file("a.hc"));
+}
+
+TEST(PrintableNameTest, ControlCharactersAreEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain.hc", "plain.hc"},
+      {"a\x1b[2Jb.hc", "a\\x1b[2Jb.hc"},
+      {"new\nline.hc", "new\\x0aline.hc"},
+      {"del\x7f.hc", "del\\x7f.hc"},
+      {"c1\xc2\x9b.hc", "c1\\xc2\\x9b.hc"},
+      {"caf\xc3\xa9.hc", "caf\xc3\xa9.hc"},
+      {"back\\slash.hc", "back\\slash.hc"},
+  };
+  for (const auto& [name, shown] : cases) EXPECT_EQ(shown, printable_name(name));
+}
+
+TEST(ScriptNameTest, OnlyVisibleNamesEndingInDotHc) {
+  const std::pair<const char*, bool> cases[] = {
+      {"a.hc", true},  {"A.HC", true},     {"b.Hc", true},   {"x.y.hc", true},
+      {".hc", false},  {".hidden.hc", false}, {"a.hcx", false}, {"a.h", false},
+      {"ahc", false},  {"temp.fil", false}, {"a.hc~", false},
+  };
+  for (const auto& [name, matches] : cases) EXPECT_EQ(matches, is_script_name(name)) << name;
+}
+
+}  // namespace
+}  // namespace blentwick
