@@ -1,0 +1,119 @@
+// The built program, run in scratch directories.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "process.h"
+#include "test_util.h"
+
+namespace blentwick::testing {
+namespace {
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+TEST(CliTest, WorkedExample) {
+  TempDir dir;
+  write_file(dir.file("A.HC"), "x{y{z}w}v");
+  write_file(dir.file("B.HC"), "no braces\r\n");
+  Finished run = run_blentwick({.dir = dir.path(), .input = "k"});
+  EXPECT_EQ(0, exit_code(run.status));
+  EXPECT_EQ(banner() +
+                "Patching A.HC..... 4 changes.\n"
+                "Patching B.HC..... 0 changes.\n"
+                "\n"
+                "2 total files.\n"
+                "4 total changes.\n",
+            run.out);
+  EXPECT_EQ("", run.err);
+  EXPECT_EQ("x\n{y\n   {z\n   }w\n\n}v\n", read_file(dir.file("A.HC")));
+  EXPECT_EQ("no braces\r\n", read_file(dir.file("B.HC")));
+  EXPECT_EQ((std::vector<std::string>{"A.HC", "B.HC"}), list_dir(dir.path()));
+}
+
+TEST(CliTest, NoMatchPrintsOnlyTheSummary) {
+  TempDir dir;
+  write_file(dir.file("notes.txt"), "{}");
+  Finished run = run_blentwick({.dir = dir.path(), .input = "\n"});
+  EXPECT_EQ(0, exit_code(run.status));
+  EXPECT_EQ(banner() + "\n0 total files.\n0 total changes.\n", run.out);
+  EXPECT_EQ((std::vector<std::string>{"notes.txt"}), list_dir(dir.path()));
+}
+
+TEST(CliTest, NoConsentTouchesNothing) {
+  const std::pair<const char*, std::optional<std::string>> answers[] = {
+      {"ESC", "\x1b"}, {"ESC then more", "\x1bq"}, {"end of input", ""},
+      {"closed input", std::nullopt}};
+  for (const auto& [what, input] : answers) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    write_file(dir.file("a.hc"), "{}");
+    Finished run = run_blentwick({.dir = dir.path(), .input = input});
+    EXPECT_EQ(1, exit_code(run.status));
+    EXPECT_EQ(banner() + "Exiting.\n", run.out);
+    EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+    EXPECT_EQ((std::vector<std::string>{"a.hc"}), list_dir(dir.path()));
+  }
+}
+
+TEST(CliTest, OnlyVisibleRegularScriptFilesAreRewritten) {
+  TempDir dir;
+  const char* untouched[] = {"a.hcx", "a.h", "ahc", ".hidden.hc", "temp.fil.hc~", "target"};
+  for (const char* name : untouched) write_file(dir.file(name), "{}");
+  ASSERT_EQ(0, mkdir(dir.file("x.hc").c_str(), 0755));
+  ASSERT_EQ(0, symlink("target", dir.file("link.hc").c_str()));
+  ASSERT_EQ(0, mkfifo(dir.file("pipe.hc").c_str(), 0644));
+  write_file(dir.file("Mixed.Hc"), "{}");
+
+  Finished run = run_blentwick({.dir = dir.path()});
+  EXPECT_EQ(0, exit_code(run.status));
+  EXPECT_EQ(banner() + "Patching Mixed.Hc..... 2 changes.\n\n1 total files.\n2 total changes.\n",
+            run.out);
+  for (const char* name : untouched) EXPECT_EQ("{}", read_file(dir.file(name))) << name;
+  EXPECT_EQ("\n{\n}", read_file(dir.file("Mixed.Hc")));
+}
+
+TEST(CliTest, FilesAreTakenInByteOrderAndNamesShownSafely) {
+  TempDir dir;
+  for (const char* name : {"b.hc", "B.hc", "a.hc", "esc\x1b[2J.hc"}) write_file(dir.file(name), "");
+  Finished run = run_blentwick({.dir = dir.path()});
+  EXPECT_EQ(banner() +
+                "Patching B.hc..... 0 changes.\n"
+                "Patching a.hc..... 0 changes.\n"
+                "Patching b.hc..... 0 changes.\n"
+                "Patching esc\\x1b[2J.hc..... 0 changes.\n"
+                "\n4 total files.\n0 total changes.\n",
+            run.out);
+}
+
+TEST(CliTest, ReadOnlyFileAndLeftoverScratchFileEndWithStatusTwo) {
+  {
+    TempDir dir;
+    write_file(dir.file("a.hc"), "{}");
+    ASSERT_EQ(0, chmod(dir.file("a.hc").c_str(), 0444));
+    Finished run = run_blentwick({.dir = dir.path()});
+    EXPECT_EQ(2, exit_code(run.status));
+    EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+    EXPECT_EQ("blentwick: a.hc: left unchanged: it is read-only\n", run.err);
+  }
+  {
+    TempDir dir;
+    write_file(dir.file("a.hc"), "{}");
+    write_file(dir.file("temp.fil"), "left by a killed run");
+    Finished run = run_blentwick({.dir = dir.path()});
+    EXPECT_EQ(2, exit_code(run.status));
+    EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+    EXPECT_EQ("left by a killed run", read_file(dir.file("temp.fil")));
+    EXPECT_NE(std::string::npos, run.err.find("temp.fil: already exists"));
+    EXPECT_NE(std::string::npos, run.err.find("move it away"));
+  }
+}
+
+}  // namespace
+}  // namespace blentwick::testing

@@ -1,0 +1,111 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "version.h"
+
+namespace blentwick::testing {
+namespace {
+
+int memory_file(const char* name) {
+  int fd = memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("memfd_create failed");
+  return fd;
+}
+
+std::string contents(int fd) {
+  std::string text;
+  char buffer[65536];
+  off_t at = 0;
+  ssize_t n;
+  while ((n = pread(fd, buffer, sizeof buffer, at)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return text;
+}
+
+}  // namespace
+
+Process::Process(const Launch& launch) {
+  out_fd_ = memory_file("stdout");
+  err_fd_ = memory_file("stderr");
+  int in_fd = -1;
+  if (launch.input) {
+    in_fd = memory_file("stdin");
+    if (write(in_fd, launch.input->data(), launch.input->size()) !=
+        static_cast<ssize_t>(launch.input->size()))
+      throw std::runtime_error("could not fill standard input");
+    lseek(in_fd, 0, SEEK_SET);
+  }
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(BLENTWICK_BINARY));
+  for (const std::string& arg : launch.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    if (in_fd >= 0)
+      dup2(in_fd, 0);
+    else
+      close(0);
+    dup2(out_fd_, 1);
+    dup2(err_fd_, 2);
+    if (launch.file_size_limit != RLIM_INFINITY) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{launch.file_size_limit, launch.file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (chdir(launch.dir.c_str()) != 0) _exit(126);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (in_fd >= 0) close(in_fd);
+}
+
+Process::~Process() {
+  if (!status_) {
+    signal(SIGKILL);
+    wait();
+  }
+  close(out_fd_);
+  close(err_fd_);
+}
+
+void Process::signal(int signal_number) const { kill(pid_, signal_number); }
+
+int Process::wait() {
+  if (!status_) {
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0) {
+    }
+    status_ = status;
+  }
+  return *status_;
+}
+
+std::string Process::out() const { return contents(out_fd_); }
+std::string Process::err() const { return contents(err_fd_); }
+
+Finished run_blentwick(const Launch& launch) {
+  Process process(launch);
+  int status = process.wait();
+  return {status, process.out(), process.err()};
+}
+
+std::string banner() {
+  return "Blentwick\n"
+         "Written by the Blentwick developers\n"
+         + std::string(kHomepage) + "\n"
+         "\n"
+         "If you didnt make a backup hit ESCAPE and do so now!\n";
+}
+
+}  // namespace blentwick::testing

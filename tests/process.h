@@ -1,0 +1,56 @@
+// Starts the built blentwick in a directory of the test's choosing, with
+// the standard input given, and collects what it printed.
+#ifndef BLENTWICK_TESTS_PROCESS_H_
+#define BLENTWICK_TESTS_PROCESS_H_
+
+#include <sys/resource.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace blentwick::testing {
+
+struct Launch {
+  std::string dir;
+  std::optional<std::string> input = "\n";  // nullopt: standard input closed
+  std::vector<std::string> args = {};
+  rlim_t file_size_limit = RLIM_INFINITY;  // SIGXFSZ is ignored when set
+};
+
+class Process {
+ public:
+  explicit Process(const Launch& launch);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  void signal(int signal_number) const;
+  // Waits for the end and returns the wait status.
+  int wait();
+  // What has been printed so far.
+  std::string out() const;
+  std::string err() const;
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::optional<int> status_;
+};
+
+struct Finished {
+  int status;  // as from waitpid
+  std::string out;
+  std::string err;
+};
+
+Finished run_blentwick(const Launch& launch);
+
+// The start-up banner, as the tool prints it.
+std::string banner();
+
+}  // namespace blentwick::testing
+
+#endif  // BLENTWICK_TESTS_PROCESS_H_
