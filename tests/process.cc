@@ -84,9 +84,11 @@ void Process::signal(int signal_number) const { kill(pid_, signal_number); }
 int Process::wait() {
   if (!status_) {
     int status = 0;
-    while (waitpid(pid_, &status, 0) < 0) {
+    rusage usage{};
+    while (wait4(pid_, &status, 0, &usage) < 0) {
     }
     status_ = status;
+    peak_memory_kib_ = usage.ru_maxrss;
   }
   return *status_;
 }
@@ -97,7 +99,7 @@ std::string Process::err() const { return contents(err_fd_); }
 Finished run_blentwick(const Launch& launch) {
   Process process(launch);
   int status = process.wait();
-  return {status, process.out(), process.err()};
+  return {status, process.out(), process.err(), process.peak_memory_kib()};
 }
 
 std::string banner() {

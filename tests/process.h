@@ -29,6 +29,8 @@ class Process {
   void signal(int signal_number) const;
   // Waits for the end and returns the wait status.
   int wait();
+  // Peak resident memory in KiB, once it has ended.
+  long peak_memory_kib() const { return peak_memory_kib_; }
   // What has been printed so far.
   std::string out() const;
   std::string err() const;
@@ -38,12 +40,14 @@ class Process {
   int out_fd_ = -1;
   int err_fd_ = -1;
   std::optional<int> status_;
+  long peak_memory_kib_ = 0;
 };
 
 struct Finished {
   int status;  // as from waitpid
   std::string out;
   std::string err;
+  long peak_memory_kib;
 };
 
 Finished run_blentwick(const Launch& launch);

@@ -32,26 +32,6 @@ std::string script_name(int number) {
   return name;
 }
 
-std::string laid_out(const std::string& text) {
-  std::string out;
-  std::int64_t depth = 0;
-  bool after_close = false;
-  for (char c : text) {
-    if (c == '{') ++depth;
-    if (c == '{' || c == '}') {
-      out += '\n';
-      if (depth > 1) {
-        out.append(3 * static_cast<std::size_t>(depth - 1), ' ');
-      }
-    }
-    out += c;
-    if (c == '}') --depth;
-    if (after_close) out += '\n';
-    after_close = c == '}';
-  }
-  return out;
-}
-
 TEST(SafetyTest, PermissionsOwnerAndGroupAreKept) {
   TempDir dir;
   const std::pair<const char*, mode_t> files[] = {{"private.hc", 0600}, {"tool.hc", 0755},

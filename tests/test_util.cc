@@ -61,4 +61,22 @@ std::vector<std::string> list_dir(const std::string& path) {
   return names;
 }
 
+std::string laid_out(const std::string& text) {
+  std::string out;
+  long long depth = 0;
+  bool after_close = false;
+  for (char c : text) {
+    if (c == '{') ++depth;
+    if (c == '{' || c == '}') {
+      out += '\n';
+      if (depth > 1) out.append(3 * static_cast<std::size_t>(depth - 1), ' ');
+    }
+    out += c;
+    if (c == '}') --depth;
+    if (after_close) out += '\n';
+    after_close = c == '}';
+  }
+  return out;
+}
+
 }  // namespace blentwick::testing

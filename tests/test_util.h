@@ -31,6 +31,10 @@ bool exists(const std::string& path);
 // Names in the directory, sorted, without "." and "..".
 std::vector<std::string> list_dir(const std::string& path);
 
+// The brace layout of `text`, worked out the plain way, as a second opinion
+// on the program's output.
+std::string laid_out(const std::string& text);
+
 }  // namespace blentwick::testing
 
 #endif  // BLENTWICK_TESTS_TEST_UTIL_H_
