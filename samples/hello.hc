@@ -1,0 +1,1 @@
+main(){print("Hello, world");if(ready){greet(user);};};

@@ -1,0 +1,20 @@
+#!/bin/sh
+# Builds blentwick and runs it on a copy of the bundled sample scripts, so the
+# first try touches none of your own files. Answers the key prompt itself
+# when standard input is not a terminal.
+set -eu
+here=$(cd "$(dirname "$0")/.." && pwd)
+cmake --preset release >/dev/null
+cmake --build --preset release --target blentwick >/dev/null
+copy=$(mktemp -d)
+cp "$here"/samples/*.hc "$copy"
+echo "== before (copies in $copy)"
+for f in "$copy"/*.hc; do echo "-- $(basename "$f")"; cat "$f"; done
+echo "== running blentwick there"
+if [ -t 0 ]; then
+  (cd "$copy" && "$here/build/release/blentwick") || true
+else
+  (cd "$copy" && echo | "$here/build/release/blentwick") || true
+fi
+echo "== after"
+for f in "$copy"/*.hc; do echo "-- $(basename "$f")"; cat "$f"; done
