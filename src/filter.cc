@@ -1,6 +1,7 @@
 #include "filter.h"
 
 #include <array>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -29,6 +30,9 @@ void indent(std::uint64_t units, Output& out) {
   }
   out.append(kSpaces.data(), 3 * units);
 }
+
+// Runs of ordinary bytes up to this long are copied by a fixed-size copy.
+constexpr std::size_t kShortRun = 64;
 
 bool is_brace(unsigned char c) { return c == kOpen || c == kClose; }
 
@@ -88,23 +92,56 @@ void patchbyte(unsigned char data, Output& out, FilterState& state) {
 
 void patchblock(std::span<const unsigned char> data, Output& out,
                 FilterState& state) {
+  if (data.empty()) return;
+  // The hot loop keeps the state in locals: stores through the output's
+  // char pointer would otherwise force it back to memory at every byte.
   const unsigned char* p = data.data();
-  const unsigned char* end = p + data.size();
+  const unsigned char* const end = p + data.size();
+  std::int64_t ident = state.ident;
+  std::uint64_t braces = 0;
+  bool after_close = state.has_last && state.last == kClose;
   while (p != end) {
-    // The byte after a closing brace owes a line break: let patchbyte have it.
-    if (state.has_last && state.last == kClose) {
-      patchbyte(*p++, out, state);
-      continue;
-    }
-    std::size_t run = find_brace(p, static_cast<std::size_t>(end - p));
-    if (run > 0) {
-      out.append(reinterpret_cast<const char*>(p), run);
+    const unsigned char c = *p;
+    if (is_brace(c)) {
+      if (c == kOpen) ++ident;
+      ++braces;
+      const std::uint64_t units = ident > 1 ? static_cast<std::uint64_t>(ident - 1) : 0;
+      out.put(kLineBreak);
+      if (units > 0) indent(units, out);
+      char* w = out.reserve(2);
+      *w++ = static_cast<char>(c);
+      if (after_close) *w++ = kLineBreak;
+      out.commit(w);
+      if (c == kClose) --ident;
+      after_close = c == kClose;
+      ++p;
+    } else if (after_close) {
+      char* w = out.reserve(2);
+      w[0] = static_cast<char>(c);
+      w[1] = kLineBreak;
+      out.commit(w + 2);
+      after_close = false;
+      ++p;
+    } else {
+      const std::size_t left = static_cast<std::size_t>(end - p);
+      const std::size_t run = find_brace(p, left);
+      if (run <= kShortRun && left >= kShortRun && out.capacity() >= kShortRun) {
+        // A short run, the usual case in code: one fixed-size copy, cheaper
+        // than a call; the bytes past the run are written over later.
+        char* w = out.reserve(kShortRun);
+        std::memcpy(w, p, kShortRun);
+        out.commit(w + run);
+      } else {
+        out.append(reinterpret_cast<const char*>(p), run);
+      }
       p += run;
-      state.last = p[-1];
-      state.has_last = true;
     }
-    if (p != end) patchbyte(*p++, out, state);
   }
+  state.ident = ident;
+  state.numfile += braces;
+  state.numtotal += braces;
+  state.last = end[-1];
+  state.has_last = true;
 }
 
 }  // namespace blentwick

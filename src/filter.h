@@ -12,9 +12,9 @@
 
 namespace blentwick {
 
-// Where the filter's bytes go: a fixed buffer that is handed to drain()
-// whenever it fills and on flush(). Memory stays the same whatever the
-// file's size or nesting depth.
+// Where the filter's bytes go: a fixed buffer, of at least two bytes, that
+// is handed to drain() whenever it fills and on flush(). Memory stays the
+// same whatever the file's size or nesting depth.
 class Output {
  public:
   explicit Output(std::span<char> buffer) : buffer_(buffer) {}
@@ -39,6 +39,17 @@ class Output {
     std::memcpy(buffer_.data() + used_, bytes, count);
     used_ += count;
   }
+
+  // Room for `count` bytes, written straight into the buffer and then
+  // handed back with commit(); `count` must not exceed the buffer's size.
+  char* reserve(std::size_t count) {
+    if (count > buffer_.size() - used_) flush();
+    return buffer_.data() + used_;
+  }
+  void commit(const char* end) {
+    used_ = static_cast<std::size_t>(end - buffer_.data());
+  }
+  std::size_t capacity() const { return buffer_.size(); }
 
   // Hands the buffered bytes to drain() and empties the buffer.
   void flush() {

@@ -25,9 +25,10 @@ Filtered bytewise(const std::string& input) {
 }
 
 // The block form, with the input cut into pieces at the given lengths.
-Filtered blockwise(const std::string& input, std::size_t piece) {
+Filtered blockwise(const std::string& input, std::size_t piece,
+                   std::size_t output_buffer = 7) {
   Filtered result;
-  StringOutput out;
+  StringOutput out(output_buffer);
   result.state.start_file();
   for (std::size_t at = 0; at < input.size(); at += piece) {
     std::string_view part = std::string_view(input).substr(at, piece);
@@ -83,7 +84,7 @@ TEST(FilterTest, LayoutCases) {
     EXPECT_EQ(c.ident, byte.state.ident);
     EXPECT_EQ(c.numfile, byte.state.numfile);
     for (std::size_t piece = 1; piece <= c.input.size(); ++piece)
-      expect_same(byte, blockwise(c.input, piece));
+      for (std::size_t buffer : {7u, 4096u}) expect_same(byte, blockwise(c.input, piece, buffer));
   }
 }
 
@@ -127,14 +128,18 @@ TEST(FilterTest, DeepNestingIsIndentedInFull) {
 
 TEST(FilterTest, BlockFormEqualsByteFormOnRandomInput) {
   std::mt19937 random(12345);
-  // Mostly braces, line ends and letters, so every pairing occurs often.
-  const std::string alphabet = "{{}}}\n\r ab;\0\xff"s;
+  // Dense braces, so every pairing occurs often, and sparse ones, so runs
+  // of ordinary bytes are long.
+  const std::string dense = "{{}}}\n\r ab;\0\xff"s;
+  const std::string sparse = "abcdefghijklmnopqrstuvwxyz();=+\n\r\t \0\xff" "0123456789ABCDEF{}"s;
   for (int round = 0; round < 300; ++round) {
-    std::string input(random() % 300, ' ');
+    const std::string& alphabet = round % 2 == 0 ? dense : sparse;
+    std::string input(random() % 2000, ' ');
     for (char& c : input) c = alphabet[random() % alphabet.size()];
     Filtered byte = bytewise(input);
     for (std::size_t piece : {1u, 2u, 15u, 16u, 17u, 63u, 64u, 65u, 1000u})
-      expect_same(byte, blockwise(input, piece));
+      for (std::size_t buffer : {7u, 64u, 65u, 4096u})
+        expect_same(byte, blockwise(input, piece, buffer));
   }
 }
 

@@ -111,6 +111,10 @@ class FileSystem {
   // Writes some of the bytes, at least one; callers loop.
   virtual Result<std::size_t> write(const Fd& scratch,
                                     std::span<const char> bytes) = 0;
+  // Asks the system to start putting what was written so far on the disk,
+  // so that sync() has less left to wait for. Only a hint: sync() reports
+  // any failure.
+  virtual void start_writeback(const Fd& scratch) = 0;
   // Gives the scratch file the owner, group and permission bits of `info`,
   // as far as the process may: a refused owner is no error while the group
   // can still be set.
@@ -135,6 +139,7 @@ class PosixFileSystem : public FileSystem {
   Result<Fd> create_scratch() override;
   Result<std::size_t> write(const Fd& scratch,
                             std::span<const char> bytes) override;
+  void start_writeback(const Fd& scratch) override;
   Status set_attributes(const Fd& scratch, const FileInfo& info) override;
   Status sync(const Fd& scratch) override;
   Status close(Fd& scratch) override;

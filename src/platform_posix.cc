@@ -38,14 +38,19 @@ extern "C" void on_fatal_signal(int signal_number) {
   raise(signal_number);
 }
 
+sigset_t fatal_signal_set() {
+  sigset_t fatal;
+  sigemptyset(&fatal);
+  for (int s : kFatalSignals) sigaddset(&fatal, s);
+  return fatal;
+}
+
 // Holds the fatal signals back for its lifetime, so that a change of the
 // scratch file and of its flag happen together, as seen by the handler.
 class FatalSignalsBlocked {
  public:
   FatalSignalsBlocked() {
-    sigset_t fatal;
-    sigemptyset(&fatal);
-    for (int s : kFatalSignals) sigaddset(&fatal, s);
+    sigset_t fatal = fatal_signal_set();
     sigprocmask(SIG_BLOCK, &fatal, &previous_);
   }
   ~FatalSignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
@@ -219,6 +224,10 @@ Result<std::size_t> PosixFileSystem::write(const Fd& scratch,
   }
 }
 
+void PosixFileSystem::start_writeback(const Fd& scratch) {
+  sync_file_range(scratch.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 Status PosixFileSystem::set_attributes(const Fd& scratch,
                                        const FileInfo& info) {
   // Owner and group first: a change of owner clears set-id bits.
@@ -276,8 +285,7 @@ Status PosixFileSystem::sync_directory() {
 void install_fatal_signal_cleanup() {
   struct sigaction action {};
   action.sa_handler = on_fatal_signal;
-  sigemptyset(&action.sa_mask);
-  for (int s : kFatalSignals) sigaddset(&action.sa_mask, s);
+  action.sa_mask = fatal_signal_set();
   for (int s : kFatalSignals) {
     struct sigaction previous {};
     sigaction(s, nullptr, &previous);

@@ -44,6 +44,10 @@ void report(std::FILE* err, std::string_view name, const Error& error) {
                error.message().c_str());
 }
 
+// How much is written between two hints to start putting it on the disk:
+// the disk then works while the rest is filtered, not only at the final sync.
+constexpr std::uint64_t kWritebackStep = 4 << 20;
+
 // Filter output that goes into the scratch file. After a failed write it
 // writes nothing more and keeps the error.
 class ScratchOutput : public Output {
@@ -56,10 +60,16 @@ class ScratchOutput : public Output {
   void drain(std::span<const char> bytes) override {
     while (!error_ && !bytes.empty()) {
       auto written = fs_.write(scratch_, bytes);
-      if (!written.ok())
+      if (!written.ok()) {
         error_ = written.error();
-      else
-        bytes = bytes.subspan(written.value());
+        return;
+      }
+      bytes = bytes.subspan(written.value());
+      unsynced_ += written.value();
+    }
+    if (unsynced_ >= kWritebackStep) {
+      fs_.start_writeback(scratch_);
+      unsynced_ = 0;
     }
   }
 
@@ -67,6 +77,7 @@ class ScratchOutput : public Output {
   FileSystem& fs_;
   const Fd& scratch_;
   Status error_;
+  std::uint64_t unsynced_ = 0;  // bytes written since the last hint
 };
 
 // Filter output that only counts: for a file that is not to be changed.

@@ -1,10 +1,11 @@
-// Filter output collected into a string, through a small buffer so that
-// draining is exercised too.
+// Filter output collected into a string, through a buffer of the given
+// size: a small one exercises draining, a large one the fast paths.
 #ifndef BLENTWICK_TEST_OUTPUT_H_
 #define BLENTWICK_TEST_OUTPUT_H_
 
-#include <array>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "filter.h"
 
@@ -12,7 +13,8 @@ namespace blentwick {
 
 class StringOutput : public Output {
  public:
-  StringOutput() : Output(buffer_) {}
+  explicit StringOutput(std::size_t buffer_size = 7)
+      : StringOutput(std::vector<char>(buffer_size)) {}
   std::string& text() {
     flush();
     return text_;
@@ -24,7 +26,10 @@ class StringOutput : public Output {
   }
 
  private:
-  std::array<char, 7> buffer_{};
+  explicit StringOutput(std::vector<char> buffer)
+      : Output({buffer.data(), buffer.size()}), buffer_(std::move(buffer)) {}
+
+  std::vector<char> buffer_;  // moved in: its bytes stay where Output points
   std::string text_;
 };
 
