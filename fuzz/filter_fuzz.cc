@@ -1,0 +1,48 @@
+// Feeds random text, cut at random points, to the block form of the filter
+// and byte by byte to patchbyte; any difference in output or state is a
+// crash.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "filter.h"
+#include "test_output.h"
+
+namespace {
+
+bool same(const blentwick::FilterState& a, const blentwick::FilterState& b) {
+  return a.ident == b.ident && a.numfile == b.numfile && a.numtotal == b.numtotal &&
+         a.has_last == b.has_last && (!a.has_last || a.last == b.last);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // The first bytes choose the output buffer's size, a starting depth and a
+  // seed for the cut points; the rest is the text.
+  if (size < 3) return 0;
+  const std::size_t buffer_size = 2 + data[0] * 8;
+  const std::int64_t start_depth = static_cast<std::int8_t>(data[1]) * 9;  // past the 1024-unit run of spaces
+  unsigned seed = data[2];
+  data += 3;
+  size -= 3;
+
+  blentwick::FilterState by_byte;
+  by_byte.ident = start_depth;
+  blentwick::StringOutput byte_out(buffer_size);
+  for (std::size_t i = 0; i < size; ++i) blentwick::patchbyte(data[i], byte_out, by_byte);
+
+  blentwick::FilterState by_block;
+  by_block.ident = start_depth;
+  blentwick::StringOutput block_out(buffer_size);
+  for (std::size_t at = 0; at < size;) {
+    seed = seed * 1103515245u + 12345u;
+    std::size_t piece = 1 + (seed >> 8) % 200;
+    if (piece > size - at) piece = size - at;
+    blentwick::patchblock({data + at, piece}, block_out, by_block);
+    at += piece;
+  }
+
+  if (byte_out.text() != block_out.text() || !same(by_byte, by_block)) std::abort();
+  return 0;
+}
