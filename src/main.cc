@@ -5,7 +5,9 @@
 #include "platform.h"
 #include "run.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (auto status = blentwick::answer_info_option({argv + 1, argv + argc}, stdout))
+    return *status;
   blentwick::install_fatal_signal_cleanup();
   blentwick::ignore_broken_pipe();
   blentwick::PosixFileSystem fs;

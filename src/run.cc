@@ -197,6 +197,28 @@ Status Run::pass(const Fd& input, Output& out, const Status& write_error) {
   return write_error;
 }
 
+constexpr const char* kUsage =
+    "Usage: blentwick [--help | --version]\n"
+    "\n"
+    "Rewrites, in place, every *.hc script in the current directory so that\n"
+    "each brace stands at the start of a line of its own, indented three\n"
+    "spaces per level, and the byte after a closing brace ends its line.\n"
+    "\n"
+    "It first warns you to make a backup and waits for one key: ESC stops\n"
+    "without touching anything, any other key goes on. Without a terminal it\n"
+    "reads one byte of standard input instead: ESC or none stops.\n"
+    "\n"
+    "Each file is rewritten through the scratch file temp.fil and renamed into\n"
+    "place; a file that cannot be rewritten is left exactly as it was.\n"
+    "\n"
+    "Exit status: 0 all rewritten; 1 stopped at the key; 2 a file left\n"
+    "unchanged, a leftover temp.fil, or another failure.\n"
+    "\n"
+    "  -h, --help   show this text and exit\n"
+    "  --version    show the version and exit\n"
+    "\n"
+    "More in the manual: man blentwick\n";
+
 }  // namespace
 
 std::string printable_name(std::string_view name) {
@@ -274,6 +296,21 @@ int patch_all(FileSystem& fs, Console& console, std::FILE* err) {
 int patch_all(FileSystem& fs, std::FILE* out, std::FILE* err) {
   Console console(out);
   return patch_all(fs, console, err);
+}
+
+std::optional<int> answer_info_option(std::span<char* const> args, std::FILE* out) {
+  for (const char* arg : args) {
+    std::string_view option = arg;
+    if (option == "--help" || option == "-h") {
+      std::fputs(kUsage, out);
+    } else if (option == "--version") {
+      std::fprintf(out, "blentwick %s\n", kVersion);
+    } else {
+      continue;
+    }
+    return std::fflush(out) == 0 && !std::ferror(out) ? kStatusClean : kStatusTrouble;
+  }
+  return std::nullopt;
 }
 
 int run(FileSystem& fs, std::FILE* out, std::FILE* err) {

@@ -6,6 +6,8 @@
 #define BLENTWICK_RUN_H_
 
 #include <cstdio>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,11 @@ namespace blentwick {
 inline constexpr int kStatusClean = 0;
 inline constexpr int kStatusStopped = 1;  // ESC or no key at the guard
 inline constexpr int kStatusTrouble = 2;  // a file left unchanged, or worse
+
+// Answers --help or -h with the usage text and --version with the version,
+// whichever comes first, on `out`; returns the exit status then. Returns
+// nullopt when neither is asked for: other arguments are ignored.
+std::optional<int> answer_info_option(std::span<char* const> args, std::FILE* out);
 
 // The banner, the key guard, then patch_all. Returns the exit status.
 int run(FileSystem& fs, std::FILE* out, std::FILE* err);

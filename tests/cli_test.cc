@@ -12,6 +12,7 @@
 
 #include "process.h"
 #include "test_util.h"
+#include "version.h"
 
 namespace blentwick::testing {
 namespace {
@@ -113,6 +114,33 @@ TEST(CliTest, ReadOnlyFileAndLeftoverScratchFileEndWithStatusTwo) {
     EXPECT_NE(std::string::npos, run.err.find("temp.fil: already exists"));
     EXPECT_NE(std::string::npos, run.err.find("move it away"));
   }
+}
+
+TEST(CliTest, HelpAndVersionAnswerWithoutTouchingAnything) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--help"}, "Usage: blentwick [--help | --version]\n"},
+      {{"-h"}, "Usage: blentwick [--help | --version]\n"},
+      {{"ignored", "--version", "--help"}, "blentwick " + std::string(kVersion) + "\n"},
+  };
+  for (const auto& [args, first_line] : cases) {
+    SCOPED_TRACE(args.front());
+    TempDir dir;
+    write_file(dir.file("a.hc"), "{}");
+    Finished run = run_blentwick({.dir = dir.path(), .input = std::nullopt, .args = args});
+    EXPECT_EQ(0, exit_code(run.status));
+    EXPECT_EQ(first_line, run.out.substr(0, run.out.find('\n') + 1));
+    EXPECT_EQ("", run.err);
+    EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+    EXPECT_EQ((std::vector<std::string>{"a.hc"}), list_dir(dir.path()));
+  }
+}
+
+TEST(CliTest, OtherArgumentsAreIgnored) {
+  TempDir dir;
+  write_file(dir.file("a.hc"), "{}");
+  Finished run = run_blentwick({.dir = dir.path(), .input = "\n", .args = {"-x", "*.txt"}});
+  EXPECT_EQ(0, exit_code(run.status));
+  EXPECT_EQ("\n{\n}", read_file(dir.file("a.hc")));
 }
 
 }  // namespace
