@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // seed for the cut points; the rest is the text.
   if (size < 3) return 0;
   const std::size_t buffer_size = 2 + data[0] * 8;
-  const std::int64_t start_depth = static_cast<std::int8_t>(data[1]) * 9;  // past the 1024-unit run of spaces
+  const std::int64_t start_depth =
+      static_cast<std::int8_t>(data[1]) * 9;  // past the 1024-unit run of spaces
   unsigned seed = data[2];
   data += 3;
   size -= 3;

@@ -55,17 +55,15 @@ std::size_t find_brace(const unsigned char* data, std::size_t size) {
     __m128i md = _mm_or_si128(_mm_cmpeq_epi8(d, open), _mm_cmpeq_epi8(d, close));
     __m128i any = _mm_or_si128(_mm_or_si128(ma, mb), _mm_or_si128(mc, md));
     if (_mm_movemask_epi8(any) == 0) continue;
-    std::uint64_t mask =
-        static_cast<std::uint64_t>(_mm_movemask_epi8(ma)) |
-        static_cast<std::uint64_t>(_mm_movemask_epi8(mb)) << 16 |
-        static_cast<std::uint64_t>(_mm_movemask_epi8(mc)) << 32 |
-        static_cast<std::uint64_t>(_mm_movemask_epi8(md)) << 48;
+    std::uint64_t mask = static_cast<std::uint64_t>(_mm_movemask_epi8(ma)) |
+                         static_cast<std::uint64_t>(_mm_movemask_epi8(mb)) << 16 |
+                         static_cast<std::uint64_t>(_mm_movemask_epi8(mc)) << 32 |
+                         static_cast<std::uint64_t>(_mm_movemask_epi8(md)) << 48;
     return i + static_cast<std::size_t>(__builtin_ctzll(mask));
   }
   for (; i + 16 <= size; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-    int mask = _mm_movemask_epi8(
-        _mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close)));
+    int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, open), _mm_cmpeq_epi8(v, close)));
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
 #endif
@@ -90,8 +88,7 @@ void patchbyte(unsigned char data, Output& out, FilterState& state) {
   state.has_last = true;
 }
 
-void patchblock(std::span<const unsigned char> data, Output& out,
-                FilterState& state) {
+void patchblock(std::span<const unsigned char> data, Output& out, FilterState& state) {
   if (data.empty()) return;
   // The hot loop keeps the state in locals: stores through the output's
   // char pointer would otherwise force it back to memory at every byte.

@@ -46,9 +46,7 @@ class Output {
     if (count > buffer_.size() - used_) flush();
     return buffer_.data() + used_;
   }
-  void commit(const char* end) {
-    used_ = static_cast<std::size_t>(end - buffer_.data());
-  }
+  void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.data()); }
   std::size_t capacity() const { return buffer_.size(); }
 
   // Hands the buffered bytes to drain() and empties the buffer.
@@ -90,8 +88,7 @@ void patchbyte(unsigned char data, Output& out, FilterState& state);
 // Passes a block of bytes through the filter with the same result as
 // patchbyte on each byte in turn, copying runs without braces whole. The
 // state carries over from one block to the next.
-void patchblock(std::span<const unsigned char> data, Output& out,
-                FilterState& state);
+void patchblock(std::span<const unsigned char> data, Output& out, FilterState& state);
 
 }  // namespace blentwick
 

@@ -25,15 +25,14 @@ Filtered bytewise(const std::string& input) {
 }
 
 // The block form, with the input cut into pieces at the given lengths.
-Filtered blockwise(const std::string& input, std::size_t piece,
-                   std::size_t output_buffer = 7) {
+Filtered blockwise(const std::string& input, std::size_t piece, std::size_t output_buffer = 7) {
   Filtered result;
   StringOutput out(output_buffer);
   result.state.start_file();
   for (std::size_t at = 0; at < input.size(); at += piece) {
     std::string_view part = std::string_view(input).substr(at, piece);
-    patchblock({reinterpret_cast<const unsigned char*>(part.data()), part.size()},
-               out, result.state);
+    patchblock({reinterpret_cast<const unsigned char*>(part.data()), part.size()}, out,
+               result.state);
   }
   result.text = out.text();
   return result;
@@ -69,8 +68,7 @@ const LayoutCase kLayoutCases[] = {
     {"braces on lines of their own", "a\n{\n}\n", "a\n\n{\n\n}\n\n", 0, 2},
     {"unbalanced closing braces", "}}{a}", "\n}\n}\n\n{\na\n}", -2, 4},
     {"brace in a string", "\"{\"", "\"\n{\"", 1, 1},
-    {"function", "f(){if(a){b;}}\n",
-     "f()\n{if(a)\n   {b;\n   }\n}\n\n\n", 0, 4},
+    {"function", "f(){if(a){b;}}\n", "f()\n{if(a)\n   {b;\n   }\n}\n\n\n", 0, 4},
     {"empty file", "", "", 0, 0},
     {"no braces, odd bytes", "\0\r\x1a\xff z"s, "\0\r\x1a\xff z"s, 0, 0},
     {"depth four", "{{{{", "\n{\n   {\n      {\n         {", 4, 4},
@@ -131,7 +129,9 @@ TEST(FilterTest, BlockFormEqualsByteFormOnRandomInput) {
   // Dense braces, so every pairing occurs often, and sparse ones, so runs
   // of ordinary bytes are long.
   const std::string dense = "{{}}}\n\r ab;\0\xff"s;
-  const std::string sparse = "abcdefghijklmnopqrstuvwxyz();=+\n\r\t \0\xff" "0123456789ABCDEF{}"s;
+  const std::string sparse =
+      "abcdefghijklmnopqrstuvwxyz();=+\n\r\t \0\xff"
+      "0123456789ABCDEF{}"s;
   for (int round = 0; round < 300; ++round) {
     const std::string& alphabet = round % 2 == 0 ? dense : sparse;
     std::string input(random() % 2000, ' ');

@@ -6,8 +6,7 @@
 #include "run.h"
 
 int main(int argc, char** argv) {
-  if (auto status = blentwick::answer_info_option({argv + 1, argv + argc}, stdout))
-    return *status;
+  if (auto status = blentwick::answer_info_option({argv + 1, argv + argc}, stdout)) return *status;
   blentwick::install_fatal_signal_cleanup();
   blentwick::ignore_broken_pipe();
   blentwick::PosixFileSystem fs;

@@ -49,7 +49,7 @@ using Status = std::optional<Error>;
 template <class T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}   // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : value_(std::move(error)) {}  // NOLINT: implicit by design
   bool ok() const { return value_.index() == 0; }
   T& value() { return std::get<0>(value_); }
@@ -81,7 +81,7 @@ class Fd {
 
 struct FileInfo {
   std::uint64_t size = 0;
-  bool regular = false;  // a plain file, not a directory, device or FIFO
+  bool regular = false;    // a plain file, not a directory, device or FIFO
   mode_t permissions = 0;  // the 07777 bits
   uid_t owner = 0;
   gid_t group = 0;
@@ -109,8 +109,7 @@ class FileSystem {
 
   virtual Result<Fd> create_scratch() = 0;
   // Writes some of the bytes, at least one; callers loop.
-  virtual Result<std::size_t> write(const Fd& scratch,
-                                    std::span<const char> bytes) = 0;
+  virtual Result<std::size_t> write(const Fd& scratch, std::span<const char> bytes) = 0;
   // Asks the system to start putting what was written so far on the disk,
   // so that sync() has less left to wait for. Only a hint: sync() reports
   // any failure.
@@ -137,8 +136,7 @@ class PosixFileSystem : public FileSystem {
   Result<FileInfo> stat(const Fd& file) override;
   Result<std::size_t> read(const Fd& file, std::span<char> buffer) override;
   Result<Fd> create_scratch() override;
-  Result<std::size_t> write(const Fd& scratch,
-                            std::span<const char> bytes) override;
+  Result<std::size_t> write(const Fd& scratch, std::span<const char> bytes) override;
   void start_writeback(const Fd& scratch) override;
   Status set_attributes(const Fd& scratch, const FileInfo& info) override;
   Status sync(const Fd& scratch) override;
@@ -160,12 +158,24 @@ void install_fatal_signal_cleanup();
 // the failed write is reported instead.
 void ignore_broken_pipe();
 
-// The key guard: waits for one key on standard input. A terminal is put in
-// no-echo, no-Enter mode for the wait and restored afterwards. ESC alone, or
-// the end of input, means stop; any other key, including a cursor or
-// function key that starts with ESC, means go on.
 enum class KeyAnswer { go_on, stop };
-KeyAnswer read_guard_key();
+
+// The key guard. While it lives, a terminal on standard input is in
+// no-echo, key-at-a-time mode, so that no key typed from the moment the
+// banner appears is echoed; it is restored on destruction, and by the
+// fatal-signal handler.
+class KeyGuard {
+ public:
+  KeyGuard();
+  ~KeyGuard();
+  KeyGuard(const KeyGuard&) = delete;
+  KeyGuard& operator=(const KeyGuard&) = delete;
+
+  // Waits for one key. ESC alone, or the end of input, means stop; any
+  // other key, a cursor or function key that starts with ESC included,
+  // means go on. Without a terminal, one byte of standard input is the key.
+  KeyAnswer read_key();
+};
 
 }  // namespace blentwick
 

@@ -29,8 +29,7 @@ int terminal_fd = -1;
 constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void on_fatal_signal(int signal_number) {
-  if (terminal_is_changed)
-    tcsetattr(terminal_fd, TCSAFLUSH, &saved_terminal);
+  if (terminal_is_changed) tcsetattr(terminal_fd, TCSAFLUSH, &saved_terminal);
   if (scratch_is_ours) unlink(kScratchName);
   // Die of the same signal, so the parent sees the usual status. It is
   // blocked in here and is delivered, with the default action, on return.
@@ -61,30 +60,6 @@ class FatalSignalsBlocked {
   sigset_t previous_;
 };
 
-// Puts a terminal in no-echo, key-at-a-time mode and restores it on
-// destruction, discarding whatever of a key is left unread. Ctrl-C still
-// raises SIGINT, whose handler restores the terminal as well.
-class RawTerminal {
- public:
-  explicit RawTerminal(int fd) {
-    if (tcgetattr(fd, &saved_terminal) != 0) return;
-    terminal_fd = fd;
-    terminal_is_changed = 1;
-    termios raw = saved_terminal;
-    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
-    tcsetattr(fd, TCSANOW, &raw);
-  }
-  ~RawTerminal() {
-    if (!terminal_is_changed) return;
-    tcsetattr(terminal_fd, TCSAFLUSH, &saved_terminal);
-    terminal_is_changed = 0;
-  }
-  RawTerminal(const RawTerminal&) = delete;
-  RawTerminal& operator=(const RawTerminal&) = delete;
-};
-
 // One byte from fd; false at the end of input or on an error.
 bool read_byte(int fd, unsigned char& byte) {
   for (;;) {
@@ -107,8 +82,7 @@ bool input_within(int fd, int milliseconds) {
 bool ends_with_script_extension(const std::string& name) {
   if (name.size() < 3) return false;
   const char* ext = name.c_str() + name.size() - 3;
-  return ext[0] == '.' && (ext[1] == 'h' || ext[1] == 'H') &&
-         (ext[2] == 'c' || ext[2] == 'C');
+  return ext[0] == '.' && (ext[1] == 'h' || ext[1] == 'H') && (ext[2] == 'c' || ext[2] == 'C');
 }
 
 }  // namespace
@@ -173,8 +147,7 @@ Result<bool> PosixFileSystem::exists(const std::string& name) {
 Result<Fd> PosixFileSystem::open_input(const std::string& name) {
   // O_NONBLOCK: should the name have become a FIFO since the walk, the open
   // must not hang; it has no effect on a regular file.
-  int fd = ::open(name.c_str(),
-                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error{"could not open", errno};
   return Fd(fd);
 }
@@ -191,8 +164,7 @@ Result<FileInfo> PosixFileSystem::stat(const Fd& file) {
   return info;
 }
 
-Result<std::size_t> PosixFileSystem::read(const Fd& file,
-                                          std::span<char> buffer) {
+Result<std::size_t> PosixFileSystem::read(const Fd& file, std::span<char> buffer) {
   for (;;) {
     ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
     if (n >= 0) return static_cast<std::size_t>(n);
@@ -204,23 +176,19 @@ Result<Fd> PosixFileSystem::create_scratch() {
   FatalSignalsBlocked blocked;
   // O_EXCL: an existing "temp.fil", or a link of that name, is never
   // emptied or followed.
-  int fd = ::open(kScratchName,
-                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0)
-    return Error{std::string("could not create ") + kScratchName, errno};
+  int fd = ::open(kScratchName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Error{std::string("could not create ") + kScratchName, errno};
   scratch_is_ours = 1;
   return Fd(fd);
 }
 
-Result<std::size_t> PosixFileSystem::write(const Fd& scratch,
-                                           std::span<const char> bytes) {
+Result<std::size_t> PosixFileSystem::write(const Fd& scratch, std::span<const char> bytes) {
   for (;;) {
     ssize_t n = ::write(scratch.get(), bytes.data(), bytes.size());
     if (n > 0) return static_cast<std::size_t>(n);
     // A write that takes nothing would never finish; call it a full disk.
     if (n == 0) return Error{std::string("could not write ") + kScratchName, ENOSPC};
-    if (errno != EINTR)
-      return Error{std::string("could not write ") + kScratchName, errno};
+    if (errno != EINTR) return Error{std::string("could not write ") + kScratchName, errno};
   }
 }
 
@@ -228,25 +196,20 @@ void PosixFileSystem::start_writeback(const Fd& scratch) {
   sync_file_range(scratch.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-Status PosixFileSystem::set_attributes(const Fd& scratch,
-                                       const FileInfo& info) {
+Status PosixFileSystem::set_attributes(const Fd& scratch, const FileInfo& info) {
   // Owner and group first: a change of owner clears set-id bits.
   if (fchown(scratch.get(), info.owner, info.group) != 0) {
     if (errno != EPERM || fchown(scratch.get(), static_cast<uid_t>(-1), info.group) != 0)
-      return Error{std::string("could not give ") + kScratchName +
-                       " the file's owner and group",
+      return Error{std::string("could not give ") + kScratchName + " the file's owner and group",
                    errno};
   }
   if (fchmod(scratch.get(), info.permissions) != 0)
-    return Error{std::string("could not give ") + kScratchName +
-                     " the file's permissions",
-                 errno};
+    return Error{std::string("could not give ") + kScratchName + " the file's permissions", errno};
   return std::nullopt;
 }
 
 Status PosixFileSystem::sync(const Fd& scratch) {
-  if (fsync(scratch.get()) != 0)
-    return Error{std::string("could not sync ") + kScratchName, errno};
+  if (fsync(scratch.get()) != 0) return Error{std::string("could not sync ") + kScratchName, errno};
   return std::nullopt;
 }
 
@@ -260,8 +223,7 @@ Status PosixFileSystem::close(Fd& scratch) {
 Status PosixFileSystem::replace(const std::string& name) {
   FatalSignalsBlocked blocked;
   if (rename(kScratchName, name.c_str()) != 0)
-    return Error{std::string("could not rename ") + kScratchName + " over it",
-                 errno};
+    return Error{std::string("could not rename ") + kScratchName + " over it", errno};
   scratch_is_ours = 0;
   return std::nullopt;
 }
@@ -277,8 +239,7 @@ void PosixFileSystem::remove_scratch() {
 
 Status PosixFileSystem::sync_directory() {
   Fd dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || fsync(dir.get()) != 0)
-    return Error{"could not sync the directory", errno};
+  if (dir.get() < 0 || fsync(dir.get()) != 0) return Error{"could not sync the directory", errno};
   return std::nullopt;
 }
 
@@ -296,17 +257,34 @@ void install_fatal_signal_cleanup() {
 
 void ignore_broken_pipe() { signal(SIGPIPE, SIG_IGN); }
 
-KeyAnswer read_guard_key() {
+KeyGuard::KeyGuard() {
+  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
+  terminal_fd = STDIN_FILENO;
+  terminal_is_changed = 1;
+  termios keys = saved_terminal;
+  // ISIG stays on: Ctrl-C still raises SIGINT, whose handler restores the
+  // terminal too.
+  keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  keys.c_cc[VMIN] = 1;
+  keys.c_cc[VTIME] = 0;
+  tcsetattr(terminal_fd, TCSANOW, &keys);
+}
+
+KeyGuard::~KeyGuard() {
+  if (!terminal_is_changed) return;
+  // TCSAFLUSH: whatever of a key is left unread goes, not to the shell.
+  tcsetattr(terminal_fd, TCSAFLUSH, &saved_terminal);
+  terminal_is_changed = 0;
+}
+
+KeyAnswer KeyGuard::read_key() {
   const int fd = STDIN_FILENO;
   unsigned char key = 0;
-  if (!isatty(fd))
-    return read_byte(fd, key) && key != kEscape ? KeyAnswer::go_on
-                                                : KeyAnswer::stop;
-  RawTerminal raw(fd);
   if (!read_byte(fd, key)) return KeyAnswer::stop;
   if (key != kEscape) return KeyAnswer::go_on;
-  // A lone ESC stops. A cursor or function key sends ESC and more at once:
-  // take the rest of it, so it does not reach the shell.
+  if (!terminal_is_changed) return KeyAnswer::stop;
+  // On a terminal a lone ESC stops. A cursor or function key sends ESC and
+  // more at once: take the rest of it, so it does not reach the shell.
   if (!input_within(fd, 50)) return KeyAnswer::stop;
   do {
     char rest[64];

@@ -1,8 +1,6 @@
 #include "run.h"
 
 #include <cerrno>
-#include <cinttypes>
-#include <cstdarg>
 #include <cstring>
 #include <vector>
 
@@ -14,7 +12,7 @@ namespace {
 
 // Size of each read and of the output buffer: large enough that system
 // calls cost little beside the copy, small enough to stay in the caches.
-constexpr std::size_t kBlockSize = 256 * 1024;
+constexpr std::size_t kBlockSize = std::size_t{256} * 1024;
 
 // Standard output, flushed after each piece so that a progress line stands
 // on the terminal while its file is rewritten. A failure is kept, not
@@ -23,13 +21,10 @@ class Console {
  public:
   explicit Console(std::FILE* out) : out_(out) {}
 
-  __attribute__((format(printf, 2, 3))) void print(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    int printed = std::vfprintf(out_, format, args);
-    va_end(args);
-    if ((printed < 0 || std::fflush(out_) != 0) && error_ == 0)
-      error_ = errno != 0 ? errno : EIO;
+  void print(std::string_view text) {
+    errno = 0;
+    bool written = std::fwrite(text.data(), 1, text.size(), out_) == text.size();
+    if ((!written || std::fflush(out_) != 0) && error_ == 0) error_ = errno != 0 ? errno : EIO;
   }
 
   int error() const { return error_; }
@@ -40,8 +35,7 @@ class Console {
 };
 
 void report(std::FILE* err, std::string_view name, const Error& error) {
-  std::fprintf(err, "blentwick: %s: %s\n", printable_name(name).c_str(),
-               error.message().c_str());
+  std::fprintf(err, "blentwick: %s: %s\n", printable_name(name).c_str(), error.message().c_str());
 }
 
 // How much is written between two hints to start putting it on the disk:
@@ -92,8 +86,7 @@ class DiscardOutput : public Output {
 class Run {
  public:
   Run(FileSystem& fs, Console& console, std::FILE* err)
-      : fs_(fs), console_(console), err_(err),
-        input_(kBlockSize), output_(kBlockSize) {}
+      : fs_(fs), console_(console), err_(err), input_(kBlockSize), output_(kBlockSize) {}
 
   void patchfile(const std::string& name);
   std::uint64_t filecount() const { return filecount_; }
@@ -126,7 +119,7 @@ class Run {
 };
 
 void Run::patchfile(const std::string& name) {
-  console_.print("Patching %s..... ", printable_name(name).c_str());
+  console_.print(std::string("Patching ").append(printable_name(name)).append("..... "));
   ++filecount_;
   state_.start_file();
   Outcome outcome = rewrite(name);
@@ -148,14 +141,13 @@ Run::Outcome Run::rewrite(const std::string& name) {
   if (!info.ok()) return {false, info.error()};
   if (!info.value().regular) return {false, Error{"not a regular file", 0}};
   auto counted = [this] {
-    console_.print("%" PRIu64 " changes.\n", state_.numfile);
+    console_.print(std::to_string(state_.numfile) + " changes.\n");
     return true;
   };
 
   if (info.value().read_only()) {
     DiscardOutput discard(output_);
-    if (Status failed = pass(input.value(), discard, std::nullopt))
-      return {false, failed};
+    if (Status failed = pass(input.value(), discard, std::nullopt)) return {false, failed};
     return {counted(), Error{"left unchanged: it is read-only", 0}};
   }
 
@@ -188,9 +180,7 @@ Status Run::pass(const Fd& input, Output& out, const Status& write_error) {
     auto got = fs_.read(input, input_);
     if (!got.ok()) return got.error();
     if (got.value() == 0) break;
-    patchblock({reinterpret_cast<const unsigned char*>(input_.data()),
-                got.value()},
-               out, state_);
+    patchblock({reinterpret_cast<const unsigned char*>(input_.data()), got.value()}, out, state_);
     if (write_error) return write_error;
   }
   out.flush();
@@ -279,11 +269,12 @@ int patch_all(FileSystem& fs, Console& console, std::FILE* err) {
     }
   }
 
-  console.print("\n%" PRIu64 " total files.\n", run.filecount());
-  console.print("%" PRIu64 " total changes.\n", run.numtotal());
+  console.print("\n");
+  console.print(std::to_string(run.filecount()) + " total files.\n");
+  console.print(std::to_string(run.numtotal()) + " total changes.\n");
   if (run.unchanged() > 0)
-    console.print("%" PRIu64 " %s left unchanged.\n", run.unchanged(),
-                  run.unchanged() == 1 ? "file" : "files");
+    console.print(std::to_string(run.unchanged()) + (run.unchanged() == 1 ? " file" : " files") +
+                  " left unchanged.\n");
   if (console.error() != 0) {
     report(err, "standard output", Error{"could not write", console.error()});
     status = kStatusTrouble;
@@ -315,13 +306,18 @@ std::optional<int> answer_info_option(std::span<char* const> args, std::FILE* ou
 
 int run(FileSystem& fs, std::FILE* out, std::FILE* err) {
   Console console(out);
-  console.print("Blentwick\n"
-                "Written by the Blentwick developers\n"
-                "%s\n"
-                "\n"
-                "If you didnt make a backup hit ESCAPE and do so now!\n",
-                kHomepage);
-  if (read_guard_key() == KeyAnswer::stop) {
+  KeyAnswer answer;
+  {
+    KeyGuard guard;
+    console.print(std::string("Blentwick\n"
+                              "Written by the Blentwick developers\n") +
+                  kHomepage +
+                  "\n"
+                  "\n"
+                  "If you didnt make a backup hit ESCAPE and do so now!\n");
+    answer = guard.read_key();
+  }
+  if (answer == KeyAnswer::stop) {
     console.print("Exiting.\n");
     return kStatusStopped;
   }

@@ -53,7 +53,8 @@ class FailingFileSystem : public PosixFileSystem {
     return PosixFileSystem::write(scratch, bytes);
   }
   Status set_attributes(const Fd& scratch, const FileInfo& info) override {
-    if (failing(Op::set_attributes)) return injected("could not give temp.fil the file's permissions");
+    if (failing(Op::set_attributes))
+      return injected("could not give temp.fil the file's permissions");
     return PosixFileSystem::set_attributes(scratch, info);
   }
   Status sync(const Fd& scratch) override {
@@ -109,8 +110,8 @@ Printed run_patch_all(FileSystem& fs) {
 struct FaultCase {
   Op op;
   int code;
-  const char* words;     // expected in the message
-  bool counted;          // whether the progress line gives the count
+  const char* words;  // expected in the message
+  bool counted;       // whether the progress line gives the count
 };
 
 const FaultCase kFaultCases[] = {
@@ -120,7 +121,8 @@ const FaultCase kFaultCases[] = {
     {Op::create, EROFS, "could not create temp.fil: Read-only file system", false},
     {Op::write, ENOSPC, "could not write temp.fil: No space left on device", false},
     {Op::write, EFBIG, "could not write temp.fil: File too large", false},
-    {Op::set_attributes, EPERM, "could not give temp.fil the file's permissions: Operation not permitted", true},
+    {Op::set_attributes, EPERM,
+     "could not give temp.fil the file's permissions: Operation not permitted", true},
     {Op::sync, EIO, "could not sync temp.fil: Input/output error", true},
     {Op::close, EIO, "could not close temp.fil: Input/output error", true},
     {Op::replace, EXDEV, "could not rename temp.fil over it: Invalid cross-device link", true},
@@ -144,13 +146,16 @@ TEST(PatchAllTest, AFailingStepLeavesThatFileWholeAndTheRunGoesOn) {
     EXPECT_FALSE(exists("temp.fil"));
     EXPECT_EQ(std::string("blentwick: b.hc: ") + c.words + "\n", printed.err);
     std::string b_line = c.counted ? "2 changes.\n" : "left unchanged.\n";
-    EXPECT_EQ("Patching a.hc..... 2 changes.\n"
-              "Patching b.hc..... " + b_line +
-              "Patching c.hc..... 2 changes.\n"
-              "\n3 total files.\n" +
-              (c.counted ? "6" : "4") + " total changes.\n"
-              "1 file left unchanged.\n",
-              printed.out);
+    EXPECT_EQ(
+        "Patching a.hc..... 2 changes.\n"
+        "Patching b.hc..... " +
+            b_line +
+            "Patching c.hc..... 2 changes.\n"
+            "\n3 total files.\n" +
+            (c.counted ? "6" : "4") +
+            " total changes.\n"
+            "1 file left unchanged.\n",
+        printed.out);
   }
 }
 
@@ -201,10 +206,11 @@ TEST(PatchAllTest, ReadOnlyFileIsCountedButLeftAlone) {
   EXPECT_EQ(kStatusTrouble, printed.status);
   EXPECT_EQ("{x}", read_file("a.hc"));
   EXPECT_EQ("\n{y\n}", read_file("b.hc"));
-  EXPECT_EQ("Patching a.hc..... 2 changes.\n"
-            "Patching b.hc..... 2 changes.\n"
-            "\n2 total files.\n4 total changes.\n1 file left unchanged.\n",
-            printed.out);
+  EXPECT_EQ(
+      "Patching a.hc..... 2 changes.\n"
+      "Patching b.hc..... 2 changes.\n"
+      "\n2 total files.\n4 total changes.\n1 file left unchanged.\n",
+      printed.out);
   EXPECT_EQ("blentwick: a.hc: left unchanged: it is read-only\n", printed.err);
   EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir("."));
 }
@@ -243,9 +249,9 @@ TEST(PrintableNameTest, ControlCharactersAreEscaped) {
 
 TEST(ScriptNameTest, OnlyVisibleNamesEndingInDotHc) {
   const std::pair<const char*, bool> cases[] = {
-      {"a.hc", true},  {"A.HC", true},     {"b.Hc", true},   {"x.y.hc", true},
-      {".hc", false},  {".hidden.hc", false}, {"a.hcx", false}, {"a.h", false},
-      {"ahc", false},  {"temp.fil", false}, {"a.hc~", false},
+      {"a.hc", true}, {"A.HC", true},        {"b.Hc", true},   {"x.y.hc", true},
+      {".hc", false}, {".hidden.hc", false}, {"a.hcx", false}, {"a.h", false},
+      {"ahc", false}, {"temp.fil", false},   {"a.hc~", false},
   };
   for (const auto& [name, matches] : cases) EXPECT_EQ(matches, is_script_name(name)) << name;
 }

@@ -21,9 +21,7 @@ class StringOutput : public Output {
   }
 
  protected:
-  void drain(std::span<const char> bytes) override {
-    text_.append(bytes.data(), bytes.size());
-  }
+  void drain(std::span<const char> bytes) override { text_.append(bytes.data(), bytes.size()); }
 
  private:
   explicit StringOutput(std::vector<char> buffer)

@@ -49,7 +49,9 @@ TEST(CliTest, NoMatchPrintsOnlyTheSummary) {
 
 TEST(CliTest, NoConsentTouchesNothing) {
   const std::pair<const char*, std::optional<std::string>> answers[] = {
-      {"ESC", "\x1b"}, {"ESC then more", "\x1bq"}, {"end of input", ""},
+      {"ESC", "\x1b"},
+      {"ESC then more", "\x1bq"},
+      {"end of input", ""},
       {"closed input", std::nullopt}};
   for (const auto& [what, input] : answers) {
     SCOPED_TRACE(what);

@@ -49,9 +49,10 @@ TEST(LargeFileTest, SparseFilePastFourGibibytesIsRewrittenWhole) {
   EXPECT_EQ(tail_out, read_at(fd, size - static_cast<off_t>(tail_out.size()), tail_out.size()));
   std::vector<char> block(1 << 20);
   const std::vector<char> nothing(1 << 20, '\0');
-  for (off_t at = static_cast<off_t>(head_out.size()); at < static_cast<off_t>(head_out.size()) + zeros;) {
-    std::size_t want = static_cast<std::size_t>(
-        std::min<off_t>(static_cast<off_t>(block.size()), static_cast<off_t>(head_out.size()) + zeros - at));
+  for (off_t at = static_cast<off_t>(head_out.size());
+       at < static_cast<off_t>(head_out.size()) + zeros;) {
+    std::size_t want = static_cast<std::size_t>(std::min<off_t>(
+        static_cast<off_t>(block.size()), static_cast<off_t>(head_out.size()) + zeros - at));
     ASSERT_EQ(static_cast<ssize_t>(want), pread(fd, block.data(), want, at));
     ASSERT_EQ(0, std::memcmp(block.data(), nothing.data(), want)) << "at " << at;
     at += static_cast<off_t>(want);

@@ -104,8 +104,9 @@ Finished run_blentwick(const Launch& launch) {
 
 std::string banner() {
   return "Blentwick\n"
-         "Written by the Blentwick developers\n"
-         + std::string(kHomepage) + "\n"
+         "Written by the Blentwick developers\n" +
+         std::string(kHomepage) +
+         "\n"
          "\n"
          "If you didnt make a backup hit ESCAPE and do so now!\n";
 }

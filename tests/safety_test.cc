@@ -34,8 +34,8 @@ std::string script_name(int number) {
 
 TEST(SafetyTest, PermissionsOwnerAndGroupAreKept) {
   TempDir dir;
-  const std::pair<const char*, mode_t> files[] = {{"private.hc", 0600}, {"tool.hc", 0755},
-                                                  {"shared.hc", 02775}};
+  const std::pair<const char*, mode_t> files[] = {
+      {"private.hc", 0600}, {"tool.hc", 0755}, {"shared.hc", 02775}};
   for (const auto& [name, mode] : files) {
     write_file(dir.file(name), "{}");
     ASSERT_EQ(0, chmod(dir.file(name).c_str(), mode));
@@ -98,8 +98,7 @@ TEST(SafetyTest, SignalInTheMiddleLeavesEveryFileWholeAndNoScratchFile) {
     SCOPED_TRACE(strsignal(signal_number));
     TempDir dir;
     const int count = 40;
-    for (int i = 0; i < count; ++i)
-      write_file(dir.file(script_name(i)), script(1 << 20, i));
+    for (int i = 0; i < count; ++i) write_file(dir.file(script_name(i)), script(1 << 20, i));
     int status = interrupt_run(dir, signal_number, 3);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(signal_number, WTERMSIG(status));
@@ -124,8 +123,7 @@ TEST(SafetyTest, KillAtAnyMomentLeavesEachFileWhollyOldOrWhollyNew) {
   for (int round = 0; round < 25; ++round) {
     SCOPED_TRACE(round);
     TempDir dir;
-    for (int i = 0; i < count; ++i)
-      write_file(dir.file(script_name(i)), script(256 * 1024, i));
+    for (int i = 0; i < count; ++i) write_file(dir.file(script_name(i)), script(256 * 1024, i));
     {
       Process process({.dir = dir.path()});
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
