@@ -63,6 +63,7 @@ Process::Process(const Launch& launch) {
       rlimit limit{launch.file_size_limit, launch.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    for (int s : launch.ignored_signals) ::signal(s, SIG_IGN);
     if (chdir(launch.dir.c_str()) != 0) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);

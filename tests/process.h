@@ -17,6 +17,7 @@ struct Launch {
   std::optional<std::string> input = "\n";  // nullopt: standard input closed
   std::vector<std::string> args = {};
   rlim_t file_size_limit = RLIM_INFINITY;  // SIGXFSZ is ignored when set
+  std::vector<int> ignored_signals = {};   // as a shell's nohup or & would
 };
 
 class Process {

@@ -117,6 +117,21 @@ TEST(SafetyTest, SignalInTheMiddleLeavesEveryFileWholeAndNoScratchFile) {
   }
 }
 
+TEST(SafetyTest, SignalsIgnoredAtStartStayIgnored) {
+  TempDir dir;
+  const int count = 10;
+  for (int i = 0; i < count; ++i) write_file(dir.file(script_name(i)), script(1 << 20, i));
+  Process process({.dir = dir.path(), .ignored_signals = {SIGINT, SIGHUP}});
+  while (process.out().find("Patching") == std::string::npos) std::this_thread::sleep_for(1ms);
+  process.signal(SIGINT);
+  process.signal(SIGHUP);
+  int status = process.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  for (int i = 0; i < count; ++i)
+    EXPECT_EQ(laid_out(script(1 << 20, i)), read_file(dir.file(script_name(i)))) << i;
+}
+
 TEST(SafetyTest, KillAtAnyMomentLeavesEachFileWhollyOldOrWhollyNew) {
   std::mt19937 random(20261212);
   const int count = 12;
