@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "../tests/test_util.h"
+#include "test_util.h"
 
 namespace blentwick {
 namespace {

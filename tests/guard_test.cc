@@ -10,7 +10,6 @@
 
 #include <chrono>
 
-#include "process.h"
 #include "test_util.h"
 
 namespace blentwick::testing {
