@@ -103,6 +103,8 @@ class Run {
   };
 
   Outcome rewrite(const std::string& name);
+  // Completes the progress line, once every byte has been counted.
+  void print_count() { console_.print(std::to_string(state_.numfile) + " changes.\n"); }
   // Every byte of `input` through the filter into `out`, to the end of the
   // file as it is read; stops at the first read or write error.
   Status pass(const Fd& input, Output& out, const Status& write_error);
@@ -140,15 +142,12 @@ Run::Outcome Run::rewrite(const std::string& name) {
   auto info = fs_.stat(input.value());
   if (!info.ok()) return {false, info.error()};
   if (!info.value().regular) return {false, Error{"not a regular file", 0}};
-  auto counted = [this] {
-    console_.print(std::to_string(state_.numfile) + " changes.\n");
-    return true;
-  };
 
   if (info.value().read_only()) {
     DiscardOutput discard(output_);
     if (Status failed = pass(input.value(), discard, std::nullopt)) return {false, failed};
-    return {counted(), Error{"left unchanged: it is read-only", 0}};
+    print_count();
+    return {true, Error{"left unchanged: it is read-only", 0}};
   }
 
   auto scratch = fs_.create_scratch();
@@ -162,7 +161,7 @@ Run::Outcome Run::rewrite(const std::string& name) {
     fs_.remove_scratch();
     return {false, failed};
   }
-  counted();
+  print_count();
   failed = fs_.set_attributes(scratch.value(), info.value());
   if (!failed) failed = fs_.sync(scratch.value());
   if (!failed) failed = fs_.close(scratch.value());
@@ -209,35 +208,6 @@ constexpr const char* kUsage =
     "\n"
     "More in the manual: man blentwick\n";
 
-}  // namespace
-
-std::string printable_name(std::string_view name) {
-  std::string shown;
-  shown.reserve(name.size());
-  auto escape = [&shown](unsigned char c) {
-    static const char kHex[] = "0123456789abcdef";
-    shown += "\\x";
-    shown += kHex[c >> 4];
-    shown += kHex[c & 0xF];
-  };
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    auto c = static_cast<unsigned char>(name[i]);
-    auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
-    if (c < 0x20 || c == 0x7F) {
-      escape(c);
-    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      escape(c);
-      escape(next);
-      ++i;
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return shown;
-}
-
-namespace {
-
 int patch_all(FileSystem& fs, Console& console, std::FILE* err) {
   auto listed = fs.list_scripts();
   if (!listed.ok()) {
@@ -283,6 +253,31 @@ int patch_all(FileSystem& fs, Console& console, std::FILE* err) {
 }
 
 }  // namespace
+
+std::string printable_name(std::string_view name) {
+  std::string shown;
+  shown.reserve(name.size());
+  auto escape = [&shown](unsigned char c) {
+    static const char kHex[] = "0123456789abcdef";
+    shown += "\\x";
+    shown += kHex[c >> 4];
+    shown += kHex[c & 0xF];
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
+    if (c < 0x20 || c == 0x7F) {
+      escape(c);
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      escape(c);
+      escape(next);
+      ++i;
+    } else {
+      shown += static_cast<char>(c);
+    }
+  }
+  return shown;
+}
 
 int patch_all(FileSystem& fs, std::FILE* out, std::FILE* err) {
   Console console(out);
