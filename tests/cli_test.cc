@@ -112,6 +112,15 @@ TEST(CliTest, ReadOnlyFileAndLeftoverScratchFileEndWithStatusTwo) {
   }
 }
 
+TEST(CliTest, ClosedOutputPipeIsReportedAndTheFilesAreStillRewritten) {
+  TempDir dir;
+  write_file(dir.file("a.hc"), "{}");
+  Finished run = run_blentwick({.dir = dir.path(), .output_to_closed_pipe = true});
+  EXPECT_EQ(2, exit_code(run.status));
+  EXPECT_EQ("blentwick: standard output: could not write: Broken pipe\n", run.err);
+  EXPECT_EQ("\n{\n}", read_file(dir.file("a.hc")));
+}
+
 TEST(CliTest, HelpAndVersionAnswerWithoutTouchingAnything) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"--help"}, "Usage: blentwick [--help | --version]\n"},

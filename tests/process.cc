@@ -49,6 +49,12 @@ Process::Process(const Launch& launch) {
   for (const std::string& arg : launch.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  int pipe_ends[2] = {-1, -1};
+  if (launch.output_to_closed_pipe) {
+    if (pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    close(pipe_ends[0]);
+  }
+
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -56,7 +62,7 @@ Process::Process(const Launch& launch) {
       dup2(in_fd, 0);
     else
       close(0);
-    dup2(out_fd_, 1);
+    dup2(launch.output_to_closed_pipe ? pipe_ends[1] : out_fd_, 1);
     dup2(err_fd_, 2);
     if (launch.file_size_limit != RLIM_INFINITY) {
       ::signal(SIGXFSZ, SIG_IGN);
@@ -69,6 +75,7 @@ Process::Process(const Launch& launch) {
     _exit(127);
   }
   if (in_fd >= 0) close(in_fd);
+  if (pipe_ends[1] >= 0) close(pipe_ends[1]);
 }
 
 Process::~Process() {

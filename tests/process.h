@@ -18,6 +18,7 @@ struct Launch {
   std::vector<std::string> args = {};
   rlim_t file_size_limit = RLIM_INFINITY;  // SIGXFSZ is ignored when set
   std::vector<int> ignored_signals = {};   // as a shell's nohup or & would
+  bool output_to_closed_pipe = false;      // standard output: a pipe nobody reads
 };
 
 class Process {
