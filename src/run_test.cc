@@ -19,7 +19,19 @@ using testing::TempDir;
 using testing::write_file;
 
 // The operations of one rewrite that the fake can make fail.
-enum class Op { open, stat, read, create, write, set_attributes, sync, close, replace };
+enum class Op {
+  list,
+  open,
+  stat,
+  read,
+  create,
+  write,
+  set_attributes,
+  sync,
+  close,
+  replace,
+  sync_directory
+};
 
 // The real file system, but for one operation that fails, with `code`,
 // while the file `victim` is being rewritten. Writes can also be made short.
@@ -30,6 +42,14 @@ class FailingFileSystem : public PosixFileSystem {
   FailingFileSystem() = default;
   void make_writes_short() { short_writes_ = true; }
 
+  Result<std::vector<std::string>> list_scripts() override {
+    if (op_ == Op::list) return injected("could not read the directory");
+    return PosixFileSystem::list_scripts();
+  }
+  Status sync_directory() override {
+    if (op_ == Op::sync_directory) return injected("could not sync the directory");
+    return PosixFileSystem::sync_directory();
+  }
   Result<Fd> open_input(const std::string& name) override {
     current_ = name;
     if (failing(Op::open)) return injected("could not open");
@@ -156,6 +176,29 @@ TEST(PatchAllTest, AFailingStepLeavesThatFileWholeAndTheRunGoesOn) {
             " total changes.\n"
             "1 file left unchanged.\n",
         printed.out);
+  }
+}
+
+TEST(PatchAllTest, DirectoryFailuresAreReported) {
+  struct DirectoryCase {
+    Op op;
+    const char* message;
+    const char* text_after;  // of the one script in the directory
+  };
+  const DirectoryCase cases[] = {
+      {Op::list, "blentwick: .: could not read the directory: Input/output error\n", "{}"},
+      {Op::sync_directory, "blentwick: .: could not sync the directory: Input/output error\n",
+       "\n{\n}"},
+  };
+  for (const DirectoryCase& c : cases) {
+    SCOPED_TRACE(c.message);
+    TempDir dir(true);
+    write_file("a.hc", "{}");
+    FailingFileSystem fs(c.op, "", EIO);
+    Printed printed = run_patch_all(fs);
+    EXPECT_EQ(kStatusTrouble, printed.status);
+    EXPECT_EQ(c.message, printed.err);
+    EXPECT_EQ(c.text_after, read_file("a.hc"));
   }
 }
 
