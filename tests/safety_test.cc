@@ -122,7 +122,10 @@ TEST(SafetyTest, SignalsIgnoredAtStartStayIgnored) {
   const int count = 10;
   for (int i = 0; i < count; ++i) write_file(dir.file(script_name(i)), script(1 << 20, i));
   Process process({.dir = dir.path(), .ignored_signals = {SIGINT, SIGHUP}});
-  while (process.out().find("Patching") == std::string::npos) std::this_thread::sleep_for(1ms);
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (process.out().find("Patching") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
   process.signal(SIGINT);
   process.signal(SIGHUP);
   int status = process.wait();
