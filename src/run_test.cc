@@ -215,28 +215,25 @@ TEST(PatchAllTest, ShortWritesStillWriteEveryByte) {
   EXPECT_EQ(expected, read_file("big.hc"));
 }
 
-TEST(PatchAllTest, ExistingScratchFileStopsTheRunBeforeAnyFile) {
-  TempDir dir(true);
-  write_file("a.hc", "{}");
-  write_file("temp.fil", "the text of an earlier run");
-  PosixFileSystem fs;
-  Printed printed = run_patch_all(fs);
-  EXPECT_EQ(kStatusTrouble, printed.status);
-  EXPECT_EQ("", printed.out);
-  EXPECT_NE(std::string::npos, printed.err.find("blentwick: temp.fil: already exists"));
-  EXPECT_EQ("{}", read_file("a.hc"));
-  EXPECT_EQ("the text of an earlier run", read_file("temp.fil"));
-}
-
-TEST(PatchAllTest, ScratchFileLinkIsNeitherFollowedNorEmptied) {
-  TempDir dir(true);
-  write_file("a.hc", "{}");
-  write_file("precious", "keep me");
-  ASSERT_EQ(0, symlink("precious", "temp.fil"));
-  PosixFileSystem fs;
-  EXPECT_EQ(kStatusTrouble, run_patch_all(fs).status);
-  EXPECT_EQ("keep me", read_file("precious"));
-  EXPECT_EQ("{}", read_file("a.hc"));
+TEST(PatchAllTest, LeftoverScratchFileStopsTheRunAndIsNeverEmptiedOrFollowed) {
+  for (bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "a link" : "a file");
+    TempDir dir(true);
+    write_file("a.hc", "{}");
+    write_file("precious", "the text of an earlier run");
+    if (as_link) {
+      ASSERT_EQ(0, symlink("precious", "temp.fil"));
+    } else {
+      ASSERT_EQ(0, rename("precious", "temp.fil"));
+    }
+    PosixFileSystem fs;
+    Printed printed = run_patch_all(fs);
+    EXPECT_EQ(kStatusTrouble, printed.status);
+    EXPECT_EQ("", printed.out);
+    EXPECT_NE(std::string::npos, printed.err.find("blentwick: temp.fil: already exists"));
+    EXPECT_EQ("{}", read_file("a.hc"));
+    EXPECT_EQ("the text of an earlier run", read_file("temp.fil"));
+  }
 }
 
 TEST(PatchAllTest, ReadOnlyFileIsCountedButLeftAlone) {
