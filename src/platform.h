@@ -5,15 +5,17 @@
 // Calling sequence for one file, as the run uses it:
 //
 //   open_input(name)       -> Fd of the file, never through a link
-//   stat(input)            -> size, mode, owner, group
+//   stat(input)            -> type, permissions, owner, group
 //   create_scratch()       -> Fd of a new "temp.fil"; fails if it exists
 //   read(input) / write(scratch) until read gives 0
 //   set_attributes(scratch, info), sync(scratch), close(scratch)
 //   replace(name)          -> "temp.fil" renamed over the file, atomically
 //
-// Once create_scratch() has succeeded, the caller ends with either replace()
-// or remove_scratch(); a fatal signal in between removes "temp.fil" too.
-// Errors come back as values: what failed and errno, never printed here.
+// The file itself is never written: until replace() succeeds it is exactly
+// as it was. Once create_scratch() has succeeded, the caller ends with
+// either replace() or remove_scratch() (which keeps errno); a fatal signal
+// in between removes "temp.fil" too. Errors come back as values: what failed
+// and errno, never printed here.
 #ifndef BLENTWICK_PLATFORM_H_
 #define BLENTWICK_PLATFORM_H_
 
@@ -80,7 +82,6 @@ class Fd {
 };
 
 struct FileInfo {
-  std::uint64_t size = 0;
   bool regular = false;    // a plain file, not a directory, device or FIFO
   mode_t permissions = 0;  // the 07777 bits
   uid_t owner = 0;

@@ -156,7 +156,6 @@ Result<FileInfo> PosixFileSystem::stat(const Fd& file) {
   struct stat st;
   if (fstat(file.get(), &st) != 0) return Error{"could not stat", errno};
   FileInfo info;
-  info.size = static_cast<std::uint64_t>(st.st_size);
   info.regular = S_ISREG(st.st_mode);
   info.permissions = st.st_mode & 07777;
   info.owner = st.st_uid;
