@@ -71,9 +71,9 @@ std::size_t find_brace(const unsigned char* data, std::size_t size) {
   return i;
 }
 
-}  // namespace
-
-void patchbyte(unsigned char data, Output& out, FilterState& state) {
+// The layout of one byte. Inlined into patchblock, where the state is a
+// local copy that the compiler can keep in registers.
+[[gnu::always_inline]] inline void patch_one(unsigned char data, Output& out, FilterState& state) {
   if (data == kOpen) ++state.ident;
   if (is_brace(data)) {
     ++state.numfile;
@@ -88,57 +88,38 @@ void patchbyte(unsigned char data, Output& out, FilterState& state) {
   state.has_last = true;
 }
 
+}  // namespace
+
+void patchbyte(unsigned char data, Output& out, FilterState& state) { patch_one(data, out, state); }
+
 void patchblock(std::span<const unsigned char> data, Output& out, FilterState& state) {
-  if (data.empty()) return;
-  // The hot loop keeps the state in locals: stores through the output's
-  // char pointer would otherwise force it back to memory at every byte.
+  // A local copy of the state, so that it can live in registers: through a
+  // reference, every store into the output's char buffer might change it.
+  FilterState local = state;
   const unsigned char* p = data.data();
   const unsigned char* const end = p + data.size();
-  std::int64_t ident = state.ident;
-  std::uint64_t braces = 0;
-  bool after_close = state.has_last && state.last == kClose;
   while (p != end) {
-    const unsigned char c = *p;
-    if (is_brace(c)) {
-      if (c == kOpen) ++ident;
-      ++braces;
-      const std::uint64_t units = ident > 1 ? static_cast<std::uint64_t>(ident - 1) : 0;
-      out.put(kLineBreak);
-      if (units > 0) indent(units, out);
-      char* w = out.reserve(2);
-      *w++ = static_cast<char>(c);
-      if (after_close) *w++ = kLineBreak;
-      out.commit(w);
-      if (c == kClose) --ident;
-      after_close = c == kClose;
-      ++p;
-    } else if (after_close) {
-      char* w = out.reserve(2);
-      w[0] = static_cast<char>(c);
-      w[1] = kLineBreak;
-      out.commit(w + 2);
-      after_close = false;
-      ++p;
-    } else {
-      const std::size_t left = static_cast<std::size_t>(end - p);
-      const std::size_t run = find_brace(p, left);
-      if (run <= kShortRun && left >= kShortRun && out.capacity() >= kShortRun) {
-        // A short run, the usual case in code: one fixed-size copy, cheaper
-        // than a call; the bytes past the run are written over later.
-        char* w = out.reserve(kShortRun);
-        std::memcpy(w, p, kShortRun);
-        out.commit(w + run);
-      } else {
-        out.append(reinterpret_cast<const char*>(p), run);
-      }
-      p += run;
+    // A brace, and the byte after a closing brace, take patchbyte's way.
+    if (is_brace(*p) || (local.has_last && local.last == kClose)) {
+      patch_one(*p++, out, local);
+      continue;
     }
+    const std::size_t left = static_cast<std::size_t>(end - p);
+    const std::size_t run = find_brace(p, left);
+    if (run <= kShortRun && left >= kShortRun && out.capacity() >= kShortRun) {
+      // A short run, the usual case in code: one fixed-size copy, cheaper
+      // than a call; the bytes past the run are written over later.
+      char* w = out.reserve(kShortRun);
+      std::memcpy(w, p, kShortRun);
+      out.commit(w + run);
+    } else {
+      out.append(reinterpret_cast<const char*>(p), run);
+    }
+    p += run;
+    local.last = p[-1];
+    local.has_last = true;
   }
-  state.ident = ident;
-  state.numfile += braces;
-  state.numtotal += braces;
-  state.last = end[-1];
-  state.has_last = true;
+  state = local;
 }
 
 }  // namespace blentwick

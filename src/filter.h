@@ -12,9 +12,9 @@
 
 namespace blentwick {
 
-// Where the filter's bytes go: a fixed buffer, of at least two bytes, that
-// is handed to drain() whenever it fills and on flush(). Memory stays the
-// same whatever the file's size or nesting depth.
+// Where the filter's bytes go: a fixed buffer that is handed to drain()
+// whenever it fills and on flush(). Memory stays the same whatever the
+// file's size or nesting depth.
 class Output {
  public:
   explicit Output(std::span<char> buffer) : buffer_(buffer) {}
