@@ -42,13 +42,22 @@ void report(std::FILE* err, std::string_view name, const Error& error) {
 // the disk then works while the rest is filtered, not only at the final sync.
 constexpr std::uint64_t kWritebackStep = 4 << 20;
 
+// Filter output of one file; error() holds the first failed write, if any.
+class FileOutput : public Output {
+ public:
+  using Output::Output;
+  const Status& error() const { return error_; }
+
+ protected:
+  Status error_;
+};
+
 // Filter output that goes into the scratch file. After a failed write it
-// writes nothing more and keeps the error.
-class ScratchOutput : public Output {
+// writes nothing more.
+class ScratchOutput : public FileOutput {
  public:
   ScratchOutput(std::span<char> buffer, FileSystem& fs, const Fd& scratch)
-      : Output(buffer), fs_(fs), scratch_(scratch) {}
-  const Status& error() const { return error_; }
+      : FileOutput(buffer), fs_(fs), scratch_(scratch) {}
 
  protected:
   void drain(std::span<const char> bytes) override {
@@ -70,14 +79,13 @@ class ScratchOutput : public Output {
  private:
   FileSystem& fs_;
   const Fd& scratch_;
-  Status error_;
   std::uint64_t unsynced_ = 0;  // bytes written since the last hint
 };
 
 // Filter output that only counts: for a file that is not to be changed.
-class DiscardOutput : public Output {
+class DiscardOutput : public FileOutput {
  public:
-  using Output::Output;
+  using FileOutput::FileOutput;
 
  protected:
   void drain(std::span<const char>) override {}
@@ -107,7 +115,7 @@ class Run {
   void print_count() { console_.print(std::to_string(state_.numfile) + " changes.\n"); }
   // Every byte of `input` through the filter into `out`, to the end of the
   // file as it is read; stops at the first read or write error.
-  Status pass(const Fd& input, Output& out, const Status& write_error);
+  Status pass(const Fd& input, FileOutput& out);
 
   FileSystem& fs_;
   Console& console_;
@@ -145,7 +153,7 @@ Run::Outcome Run::rewrite(const std::string& name) {
 
   if (info.value().read_only()) {
     DiscardOutput discard(output_);
-    if (Status failed = pass(input.value(), discard, std::nullopt)) return {false, failed};
+    if (Status failed = pass(input.value(), discard)) return {false, failed};
     print_count();
     return {true, Error{"left unchanged: it is read-only", 0}};
   }
@@ -155,7 +163,7 @@ Run::Outcome Run::rewrite(const std::string& name) {
   Status failed;
   {
     ScratchOutput out(output_, fs_, scratch.value());
-    failed = pass(input.value(), out, out.error());
+    failed = pass(input.value(), out);
   }
   if (failed) {
     fs_.remove_scratch();
@@ -174,16 +182,16 @@ Run::Outcome Run::rewrite(const std::string& name) {
   return {true, std::nullopt};
 }
 
-Status Run::pass(const Fd& input, Output& out, const Status& write_error) {
+Status Run::pass(const Fd& input, FileOutput& out) {
   for (;;) {
     auto got = fs_.read(input, input_);
     if (!got.ok()) return got.error();
     if (got.value() == 0) break;
     patchblock({reinterpret_cast<const unsigned char*>(input_.data()), got.value()}, out, state_);
-    if (write_error) return write_error;
+    if (out.error()) return out.error();
   }
   out.flush();
-  return write_error;
+  return out.error();
 }
 
 constexpr const char* kUsage =
