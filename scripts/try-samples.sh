@@ -18,3 +18,4 @@ else
 fi
 echo "== after"
 for f in "$copy"/*.hc; do echo "-- $(basename "$f")"; cat "$f"; done
+echo "== the copies stay in $copy for a closer look; remove them with: rm -r $copy"

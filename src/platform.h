@@ -31,6 +31,8 @@
 #include <variant>
 #include <vector>
 
+#include "keys.h"
+
 namespace blentwick {
 
 // The scratch file that each rewrite goes through.
@@ -150,21 +152,18 @@ class PosixFileSystem : public FileSystem {
 // Whether the name is one the run rewrites, by its spelling alone.
 bool is_script_name(const std::string& name);
 
-// Installs handlers for SIGINT, SIGTERM and SIGHUP that restore the terminal
-// and remove a scratch file of ours, then end the process by the same signal.
-// Signals that were ignored when the program started stay ignored.
-void install_fatal_signal_cleanup();
-
-// Stops a closed pipe on standard output from killing the process mid-file;
-// the failed write is reported instead.
-void ignore_broken_pipe();
-
-enum class KeyAnswer { go_on, stop };
+// Installs the process's signal handling: SIGINT, SIGTERM, SIGHUP and
+// SIGQUIT restore the terminal and remove a scratch file of ours, then end
+// the process by the same signal; Ctrl-Z gives the terminal back while
+// stopped, and continuing takes the guard's key mode up again. A closed
+// standard output and a file-size limit become failed writes. Signals that
+// were ignored when the program started stay ignored.
+void install_signal_handlers();
 
 // The key guard. While it lives, a terminal on standard input is in
 // no-echo, key-at-a-time mode, so that no key typed from the moment the
-// banner appears is echoed; it is restored on destruction, and by the
-// fatal-signal handler.
+// banner appears is echoed; it is restored on destruction, by the
+// fatal-signal handlers, and while the process is stopped.
 class KeyGuard {
  public:
   KeyGuard();
@@ -172,9 +171,9 @@ class KeyGuard {
   KeyGuard(const KeyGuard&) = delete;
   KeyGuard& operator=(const KeyGuard&) = delete;
 
-  // Waits for one key. ESC alone, or the end of input, means stop; any
-  // other key, a cursor or function key that starts with ESC included,
-  // means go on. Without a terminal, one byte of standard input is the key.
+  // Waits for one key and judges it (judge_terminal_key): ESC, or the end
+  // of input, stops; any other key, a cursor or function key included, goes
+  // on. Without a terminal, one byte of standard input is the key.
   KeyAnswer read_key();
 };
 

@@ -10,26 +10,76 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
+#include <string>
 
+#include "keys.h"
 #include "platform.h"
 
 namespace blentwick {
 namespace {
 
-constexpr unsigned char kEscape = 27;
-
-// Shared with the fatal-signal handler, which may run between any two
-// instructions: whether "temp.fil" is ours and must go, and the terminal
-// settings to put back. Each flag is set only after what it guards is ready.
+// Shared with the signal handlers, which may run between any two
+// instructions: whether "temp.fil" is ours and must go; whether the key
+// guard is waiting, with the terminal's own settings and the guard's key
+// mode, which is in force while it waits in the foreground. Each flag is set
+// only after what it guards is ready, and changed only with the signals
+// that read it blocked.
 volatile sig_atomic_t scratch_is_ours = 0;
-volatile sig_atomic_t terminal_is_changed = 0;
+volatile sig_atomic_t guard_is_waiting = 0;
 termios saved_terminal;
-int terminal_fd = -1;
+termios key_terminal;
+constexpr int kTerminalFd = STDIN_FILENO;
 
-constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP};
+sigset_t signal_set(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : signals) sigaddset(&set, s);
+  return set;
+}
+
+constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+sigset_t fatal_signals() { return signal_set({SIGINT, SIGTERM, SIGHUP, SIGQUIT}); }
+sigset_t job_control_signals() { return signal_set({SIGTSTP, SIGCONT}); }
+
+// Holds signals back for its lifetime, so that a change and its flag happen
+// together as the handlers see them.
+class SignalsBlocked {
+ public:
+  explicit SignalsBlocked(const sigset_t& signals) { sigprocmask(SIG_BLOCK, &signals, &previous_); }
+  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  SignalsBlocked(const SignalsBlocked&) = delete;
+  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// Every handler that reads a flag: held back while the scratch file or the
+// terminal changes together with its flag.
+SignalsBlocked block_handled_signals() {
+  return SignalsBlocked(signal_set({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}));
+}
+
+// Installs `handler` unless the signal was ignored when the program started
+// (as nohup or a shell may leave it), which it then stays.
+void install_unless_ignored(int signal_number, void (*handler)(int), const sigset_t& mask) {
+  struct sigaction previous {};
+  sigaction(signal_number, nullptr, &previous);
+  if (previous.sa_handler == SIG_IGN) return;
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_mask = mask;
+  action.sa_flags = SA_RESTART;
+  sigaction(signal_number, &action, nullptr);
+}
+
+// Whether this process may set the terminal now: from the background, the
+// attempt would stop it.
+bool in_foreground() { return tcgetpgrp(kTerminalFd) == getpgrp(); }
 
 extern "C" void on_fatal_signal(int signal_number) {
-  if (terminal_is_changed) tcsetattr(terminal_fd, TCSAFLUSH, &saved_terminal);
+  if (guard_is_waiting && in_foreground()) tcsetattr(kTerminalFd, TCSAFLUSH, &saved_terminal);
   if (scratch_is_ours) unlink(kScratchName);
   // Die of the same signal, so the parent sees the usual status. It is
   // blocked in here and is delivered, with the default action, on return.
@@ -37,46 +87,45 @@ extern "C" void on_fatal_signal(int signal_number) {
   raise(signal_number);
 }
 
-sigset_t fatal_signal_set() {
-  sigset_t fatal;
-  sigemptyset(&fatal);
-  for (int s : kFatalSignals) sigaddset(&fatal, s);
-  return fatal;
+// Ctrl-Z: the terminal goes back to its own settings while the process is
+// stopped, as the shell expects. SIGCONT is held back in here, so on_continue
+// runs once this has returned.
+extern "C" void on_stop(int signal_number) {
+  const int saved_errno = errno;
+  if (guard_is_waiting && in_foreground()) tcsetattr(kTerminalFd, TCSANOW, &saved_terminal);
+  signal(signal_number, SIG_DFL);
+  const sigset_t stop = signal_set({signal_number});
+  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+  raise(signal_number);  // stops here until continued
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  install_unless_ignored(signal_number, on_stop, job_control_signals());
+  errno = saved_errno;
 }
 
-// Holds the fatal signals back for its lifetime, so that a change of the
-// scratch file and of its flag happen together, as seen by the handler.
-class FatalSignalsBlocked {
- public:
-  FatalSignalsBlocked() {
-    sigset_t fatal = fatal_signal_set();
-    sigprocmask(SIG_BLOCK, &fatal, &previous_);
-  }
-  ~FatalSignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  FatalSignalsBlocked(const FatalSignalsBlocked&) = delete;
-  FatalSignalsBlocked& operator=(const FatalSignalsBlocked&) = delete;
+// Continued, by `fg` or after any stop: while the guard waits, the terminal
+// must be in key mode again, or ESC would wait for Enter and show as ^[. In
+// the background it is left alone; reading it stops the process again until
+// it is in the foreground.
+extern "C" void on_continue(int) {
+  const int saved_errno = errno;
+  if (guard_is_waiting && in_foreground()) tcsetattr(kTerminalFd, TCSANOW, &key_terminal);
+  errno = saved_errno;
+}
 
- private:
-  sigset_t previous_;
-};
-
-// One byte from fd; false at the end of input or on an error.
-bool read_byte(int fd, unsigned char& byte) {
+// Waits up to `milliseconds` (-1: for ever) for one byte of fd; false when
+// none came in time, at the end of input or on an error. The handlers of
+// job control may interrupt the wait; it then goes on.
+bool read_byte(int fd, unsigned char& byte, int milliseconds) {
   for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = poll(&p, 1, milliseconds);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
     ssize_t n = ::read(fd, &byte, 1);
     if (n == 1) return true;
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     return false;
   }
-}
-
-bool input_within(int fd, int milliseconds) {
-  pollfd p{fd, POLLIN, 0};
-  int n;
-  do {
-    n = poll(&p, 1, milliseconds);
-  } while (n < 0 && errno == EINTR);
-  return n > 0;
 }
 
 bool ends_with_script_extension(const std::string& name) {
@@ -172,7 +221,7 @@ Result<std::size_t> PosixFileSystem::read(const Fd& file, std::span<char> buffer
 }
 
 Result<Fd> PosixFileSystem::create_scratch() {
-  FatalSignalsBlocked blocked;
+  SignalsBlocked blocked(fatal_signals());
   // O_EXCL: an existing "temp.fil", or a link of that name, is never
   // emptied or followed.
   int fd = ::open(kScratchName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -220,7 +269,7 @@ Status PosixFileSystem::close(Fd& scratch) {
 }
 
 Status PosixFileSystem::replace(const std::string& name) {
-  FatalSignalsBlocked blocked;
+  SignalsBlocked blocked(fatal_signals());
   if (rename(kScratchName, name.c_str()) != 0)
     return Error{std::string("could not rename ") + kScratchName + " over it", errno};
   scratch_is_ours = 0;
@@ -228,7 +277,7 @@ Status PosixFileSystem::replace(const std::string& name) {
 }
 
 void PosixFileSystem::remove_scratch() {
-  FatalSignalsBlocked blocked;
+  SignalsBlocked blocked(fatal_signals());
   if (!scratch_is_ours) return;
   int saved_errno = errno;
   unlink(kScratchName);
@@ -242,54 +291,61 @@ Status PosixFileSystem::sync_directory() {
   return std::nullopt;
 }
 
-void install_fatal_signal_cleanup() {
-  struct sigaction action {};
-  action.sa_handler = on_fatal_signal;
-  action.sa_mask = fatal_signal_set();
-  for (int s : kFatalSignals) {
-    struct sigaction previous {};
-    sigaction(s, nullptr, &previous);
-    if (previous.sa_handler == SIG_IGN) continue;
-    sigaction(s, &action, nullptr);
-  }
+void install_signal_handlers() {
+  for (int s : kFatalSignals) install_unless_ignored(s, on_fatal_signal, fatal_signals());
+  install_unless_ignored(SIGTSTP, on_stop, job_control_signals());
+  install_unless_ignored(SIGCONT, on_continue, job_control_signals());
+  // A closed pipe on standard output must not kill the run mid-file, nor a
+  // file-size limit: each becomes a failed write, reported as such.
+  signal(SIGPIPE, SIG_IGN);
+  signal(SIGXFSZ, SIG_IGN);
 }
 
-void ignore_broken_pipe() { signal(SIGPIPE, SIG_IGN); }
-
 KeyGuard::KeyGuard() {
-  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &saved_terminal) != 0) return;
-  terminal_fd = STDIN_FILENO;
-  terminal_is_changed = 1;
-  termios keys = saved_terminal;
-  // ISIG stays on: Ctrl-C still raises SIGINT, whose handler restores the
-  // terminal too.
-  keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-  keys.c_cc[VMIN] = 1;
-  keys.c_cc[VTIME] = 0;
-  tcsetattr(terminal_fd, TCSANOW, &keys);
+  if (!isatty(kTerminalFd)) return;
+  SignalsBlocked blocked = block_handled_signals();
+  if (tcgetattr(kTerminalFd, &saved_terminal) != 0) return;
+  key_terminal = saved_terminal;
+  // ISIG stays on: Ctrl-C, Ctrl-\ and Ctrl-Z still raise their signals,
+  // whose handlers put the terminal back.
+  key_terminal.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+  key_terminal.c_cc[VMIN] = 1;
+  key_terminal.c_cc[VTIME] = 0;
+  if (tcsetattr(kTerminalFd, TCSANOW, &key_terminal) != 0) return;
+  guard_is_waiting = 1;
 }
 
 KeyGuard::~KeyGuard() {
-  if (!terminal_is_changed) return;
+  SignalsBlocked blocked = block_handled_signals();
+  if (!guard_is_waiting) return;
   // TCSAFLUSH: whatever of a key is left unread goes, not to the shell.
-  tcsetattr(terminal_fd, TCSAFLUSH, &saved_terminal);
-  terminal_is_changed = 0;
+  tcsetattr(kTerminalFd, TCSAFLUSH, &saved_terminal);
+  guard_is_waiting = 0;
 }
 
 KeyAnswer KeyGuard::read_key() {
-  const int fd = STDIN_FILENO;
-  unsigned char key = 0;
-  if (!read_byte(fd, key)) return KeyAnswer::stop;
-  if (key != kEscape) return KeyAnswer::go_on;
-  if (!terminal_is_changed) return KeyAnswer::stop;
-  // On a terminal a lone ESC stops. A cursor or function key sends ESC and
-  // more at once: take the rest of it, so it does not reach the shell.
-  if (!input_within(fd, 50)) return KeyAnswer::stop;
-  do {
-    char rest[64];
-    if (::read(fd, rest, sizeof rest) <= 0) break;
-  } while (input_within(fd, 20));
-  return KeyAnswer::go_on;
+  unsigned char byte = 0;
+  if (!guard_is_waiting) {
+    // Not a terminal: one byte is the key; ESC, or none at all, stops.
+    return read_byte(kTerminalFd, byte, -1) && byte != kEscapeKey ? KeyAnswer::go_on
+                                                                  : KeyAnswer::stop;
+  }
+  const cc_t end_of_file = saved_terminal.c_cc[VEOF];
+  // The bytes of one key press come together; a gap this long ends it.
+  constexpr int kWithinKeyMs = 100;
+  std::string bytes;
+  for (int wait = -1;; wait = kWithinKeyMs) {
+    if (!read_byte(kTerminalFd, byte, wait)) return KeyAnswer::stop;
+    bytes += static_cast<char>(byte);
+    switch (judge_terminal_key(bytes, end_of_file == _POSIX_VDISABLE ? -1 : end_of_file)) {
+      case KeyVerdict::go_on:
+        return KeyAnswer::go_on;
+      case KeyVerdict::stop:
+        return KeyAnswer::stop;
+      case KeyVerdict::incomplete:
+        break;
+    }
+  }
 }
 
 }  // namespace blentwick

@@ -1,110 +1,334 @@
-// The key guard on a real terminal: a pseudo-terminal that the program
-// takes for its console.
+// The key guard on a real terminal. A pseudo-terminal's session leader plays
+// the shell: it starts the program as the foreground job in a process group
+// of its own, takes the terminal back when the job stops or ends, and
+// reports to the test what it then finds.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
 
 #include "test_util.h"
 
 namespace blentwick::testing {
 namespace {
 
-// Reads from the terminal until `text` has been seen or the program has
-// closed it; returns all that was read.
-std::string read_until(int master, const std::string& text, std::string seen = {}) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (seen.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{master, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0) continue;
-    char buffer[4096];
-    ssize_t n = read(master, buffer, sizeof buffer);
-    if (n <= 0) break;  // EIO once the program has gone
-    seen.append(buffer, static_cast<std::size_t>(n));
-  }
-  return seen;
+using namespace std::chrono_literals;
+
+bool same_settings(const termios& a, const termios& b) {
+  return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+         a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
-struct Session {
-  int status;
-  std::string screen;  // what appeared after the banner
-  termios after;       // the terminal's settings once the program ended
-};
+bool in_key_mode(const termios& t) { return (t.c_lflag & (ECHO | ICANON)) == 0; }
 
-// Runs the program on a fresh terminal in `dir` and types `keys` once the
-// banner stands.
-Session type_at_guard(const std::string& dir, const std::string& keys) {
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  if (pid == 0) {
+void say(int fd, const char* format, int a = 0, int b = 0, int c = 0) {
+  char line[128];
+  int n = std::snprintf(line, sizeof line, format, a, b, c);
+  if (write(fd, line, static_cast<std::size_t>(n)) != n) _exit(125);
+}
+
+// The session leader, in the child of forkpty: the terminal is its standard
+// input. Reports one line per event on `report`; waits for a byte on
+// `resume` before it continues a stopped job.
+[[noreturn]] void lead(const std::string& dir, int report, int resume) {
+  signal(SIGTTOU, SIG_IGN);
+  termios before;
+  tcgetattr(0, &before);
+  pid_t job = fork();
+  if (job == 0) {
+    setpgid(0, 0);
+    tcsetpgrp(0, getpid());
+    signal(SIGTTOU, SIG_DFL);
+    rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
     if (chdir(dir.c_str()) != 0) _exit(126);
     execl(BLENTWICK_BINARY, BLENTWICK_BINARY, static_cast<char*>(nullptr));
     _exit(127);
   }
-  Session session{};
-  std::string shown = read_until(master, "do so now!\r\n");
-  EXPECT_NE(std::string::npos, shown.find("do so now!\r\n"));
-  EXPECT_EQ(keys.size(), static_cast<std::size_t>(write(master, keys.data(), keys.size())));
-  std::string all = read_until(master, "\x01never", shown);
-  session.screen = all.substr(all.find("do so now!\r\n") + 12);
-  waitpid(pid, &session.status, 0);
-  tcgetattr(master, &session.after);
-  close(master);
-  return session;
-}
-
-bool echo_and_lines_are_back(const termios& t) {
-  return (t.c_lflag & ECHO) != 0 && (t.c_lflag & ICANON) != 0;
-}
-
-TEST(GuardTest, KeysOnATerminal) {
-  struct KeyCase {
-    const char* what;
-    std::string keys;
-    bool goes_on;
-  };
-  const KeyCase cases[] = {
-      {"ESC", "\x1b", false},
-      {"a letter", "q", true},
-      {"Enter", "\r", true},
-      {"cursor up", "\x1b[A", true},
-      {"function key F5", "\x1b[15~", true},
-  };
-  for (const KeyCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    write_file(dir.file("a.hc"), "{}");
-    Session session = type_at_guard(dir.path(), c.keys);
-    ASSERT_TRUE(WIFEXITED(session.status));
-    if (c.goes_on) {
-      EXPECT_EQ(0, WEXITSTATUS(session.status));
-      // No echo of the key, nor of the rest of a cursor key's sequence.
-      EXPECT_EQ("Patching a.hc..... 2 changes.\r\n\r\n1 total files.\r\n2 total changes.\r\n",
-                session.screen);
-      EXPECT_EQ("\n{\n}", read_file(dir.file("a.hc")));
-    } else {
-      EXPECT_EQ(1, WEXITSTATUS(session.status));
-      EXPECT_EQ("Exiting.\r\n", session.screen);
-      EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+  setpgid(job, job);
+  tcsetpgrp(0, job);
+  for (;;) {
+    int status = 0;
+    if (waitpid(job, &status, WUNTRACED) < 0) _exit(124);
+    tcsetpgrp(0, getpgrp());
+    termios now;
+    tcgetattr(0, &now);
+    if (WIFSTOPPED(status)) {
+      say(report, "stopped signal=%d same=%d\n", WSTOPSIG(status), same_settings(before, now));
+      char go;
+      if (read(resume, &go, 1) != 1) _exit(123);
+      tcsetpgrp(0, job);
+      kill(-job, SIGCONT);
+      bool key_mode = false;
+      for (int i = 0; i < 300 && !key_mode; ++i) {
+        usleep(10000);
+        tcgetattr(0, &now);
+        key_mode = in_key_mode(now);
+      }
+      say(report, "continued keymode=%d\n", key_mode);
+      continue;
     }
-    EXPECT_TRUE(echo_and_lines_are_back(session.after));
+    // What the program left unread would reach the shell.
+    termios raw = now;
+    raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 2;
+    tcsetattr(0, TCSANOW, &raw);
+    char left[64];
+    ssize_t unread = read(0, left, sizeof left);
+    say(report, "ended exit=%d signal=%d same=%d", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+        WIFSIGNALED(status) ? WTERMSIG(status) : 0, same_settings(before, now));
+    say(report, " left=%d\n", static_cast<int>(unread));
+    _exit(0);
   }
 }
 
-TEST(GuardTest, CtrlCAtTheGuardEndsTheProgramAndRestoresTheTerminal) {
+// The program in a terminal session, as a user at a shell would run it.
+class TerminalSession {
+ public:
+  explicit TerminalSession(const std::string& dir) {
+    int report[2];
+    int resume[2];
+    if (pipe(report) != 0 || pipe(resume) != 0) throw std::runtime_error("pipe failed");
+    leader_ = forkpty(&master_, nullptr, nullptr, nullptr);
+    if (leader_ == 0) {
+      close(report[0]);
+      close(resume[1]);
+      lead(dir, report[1], resume[0]);
+    }
+    close(report[1]);
+    close(resume[0]);
+    report_ = report[0];
+    resume_ = resume[1];
+  }
+  ~TerminalSession() {
+    kill(leader_, SIGKILL);
+    waitpid(leader_, nullptr, 0);
+    close(master_);
+    close(report_);
+    close(resume_);
+  }
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+
+  void type(std::string_view keys) {
+    EXPECT_EQ(static_cast<ssize_t>(keys.size()), write(master_, keys.data(), keys.size()));
+  }
+  void resume() { EXPECT_EQ(1, write(resume_, "c", 1)); }
+
+  // Reads the screen until `text` has appeared on it, for 20 s at most;
+  // returns what stands after it.
+  std::string wait_for_screen(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (screen_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      pump(master_, screen_, 100);
+    std::size_t at = screen_.find(text);
+    EXPECT_NE(std::string::npos, at) << "not on the screen: " << text;
+    return at == std::string::npos ? "" : screen_.substr(at + text.size());
+  }
+
+  // The next line of the leader's report, for 20 s at most. The screen is
+  // read meanwhile, so the program never blocks on a full terminal.
+  std::string next_report() {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (reports_.find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      pump(master_, screen_, 0);
+      pump(report_, reports_, 50);
+    }
+    std::size_t end = reports_.find('\n');
+    EXPECT_NE(std::string::npos, end) << "no report from the session";
+    if (end == std::string::npos) return "";
+    std::string line = reports_.substr(0, end);
+    reports_.erase(0, end + 1);
+    return line;
+  }
+
+  const std::string& screen() const { return screen_; }
+
+ private:
+  static void pump(int fd, std::string& into, int milliseconds) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, milliseconds) <= 0) return;
+    char buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) into.append(buffer, static_cast<std::size_t>(n));
+  }
+
+  pid_t leader_ = -1;
+  int master_ = -1;
+  int report_ = -1;
+  int resume_ = -1;
+  std::string screen_;
+  std::string reports_;
+};
+
+constexpr const char* kBannerEnd = "do so now!\r\n";
+
+// The report of a program that ended with the terminal as it found it and
+// nothing left unread.
+std::string ended(int exit_code, int signal_number) {
+  char line[64];
+  std::snprintf(line, sizeof line, "ended exit=%d signal=%d same=1 left=0", exit_code,
+                signal_number);
+  return line;
+}
+std::string exited(int code) { return ended(code, 0); }
+std::string killed_by(int signal_number) { return ended(-1, signal_number); }
+std::string stopped() { return "stopped signal=" + std::to_string(SIGTSTP).append(" same=1"); }
+
+TEST(GuardTest, EachKeyStopsOrGoesOnWithNoEchoAndNothingLeftForTheShell) {
+  const struct {
+    const char* what;
+    std::string keys;
+    bool goes_on;
+  } cases[] = {
+      {"ESC", "\x1b", false},
+      {"ESC ESC", "\x1b\x1b", false},
+      {"ESC then Enter", "\x1b\r", false},
+      {"Alt-x", "\x1bx", false},
+      {"Ctrl-D", "\x04", false},
+      {"cursor up", "\x1b[A", true},
+      {"F1", "\x1bOP", true},
+      {"F5", "\x1b[15~", true},
+      {"a letter", "q", true},
+      {"Enter", "\r", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir.file("a.hc"), "{}");
+    TerminalSession session(dir.path());
+    session.wait_for_screen(kBannerEnd);
+    session.type(c.keys);
+    if (c.goes_on) {
+      EXPECT_EQ((exited(0)), session.next_report());
+      EXPECT_EQ("Patching a.hc..... 2 changes.\r\n\r\n1 total files.\r\n2 total changes.\r\n",
+                session.wait_for_screen(kBannerEnd));
+      EXPECT_EQ("\n{\n}", read_file(dir.file("a.hc")));
+    } else {
+      EXPECT_EQ((exited(1)), session.next_report());
+      EXPECT_EQ("Exiting.\r\n", session.wait_for_screen(kBannerEnd));
+      EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+    }
+    EXPECT_EQ((std::vector<std::string>{"a.hc"}), list_dir(dir.path()));
+  }
+}
+
+TEST(GuardTest, ESCFollowedByAnotherKeySoonAfterStillStops) {
   TempDir dir;
   write_file(dir.file("a.hc"), "{}");
-  Session session = type_at_guard(dir.path(), "\x03");
-  ASSERT_TRUE(WIFSIGNALED(session.status));
-  EXPECT_EQ(SIGINT, WTERMSIG(session.status));
-  EXPECT_TRUE(echo_and_lines_are_back(session.after));
+  TerminalSession session(dir.path());
+  session.wait_for_screen(kBannerEnd);
+  session.type("\x1b");
+  std::this_thread::sleep_for(20ms);
+  session.type("\x1b");
+  EXPECT_EQ((exited(1)), session.next_report());
   EXPECT_EQ("{}", read_file(dir.file("a.hc")));
-  EXPECT_EQ((std::vector<std::string>{"a.hc"}), list_dir(dir.path()));
+}
+
+TEST(GuardTest, CtrlZGivesTheTerminalBackAndContinuingWaitsForAKeyAgain) {
+  for (bool escape : {true, false}) {
+    SCOPED_TRACE(escape ? "ESC after fg" : "a letter after fg");
+    TempDir dir;
+    write_file(dir.file("a.hc"), "{}");
+    TerminalSession session(dir.path());
+    session.wait_for_screen(kBannerEnd);
+    session.type("\x1a");
+    EXPECT_EQ(stopped(), session.next_report());
+    session.resume();
+    EXPECT_EQ("continued keymode=1", session.next_report());
+    session.type(escape ? "\x1b" : "q");
+    EXPECT_EQ((exited(escape ? 1 : 0)), session.next_report());
+    EXPECT_EQ(escape ? "{}" : "\n{\n}", read_file(dir.file("a.hc")));
+    EXPECT_EQ((std::vector<std::string>{"a.hc"}), list_dir(dir.path()));
+  }
+}
+
+TEST(GuardTest, CtrlCAndCtrlBackslashAtTheGuardEndTheProgramAndRestoreTheTerminal) {
+  for (auto [key, signal_number] : {std::pair{"\x03", SIGINT}, std::pair{"\x1c", SIGQUIT}}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    TempDir dir;
+    write_file(dir.file("a.hc"), "{}");
+    TerminalSession session(dir.path());
+    session.wait_for_screen(kBannerEnd);
+    session.type(key);
+    EXPECT_EQ(killed_by(signal_number), session.next_report());
+    EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+    EXPECT_EQ((std::vector<std::string>{"a.hc"}), list_dir(dir.path()));
+  }
+}
+
+// Twenty files of 1 MiB, each wholly old or wholly laid out.
+class ManyScripts {
+ public:
+  explicit ManyScripts(const TempDir& dir) : dir_(dir) {
+    for (int i = 0; i < kCount; ++i) write_file(dir.file(name(i)), text(i));
+  }
+  // How many were rewritten; every file must be one or the other.
+  int rewritten() const {
+    int count = 0;
+    for (int i = 0; i < kCount; ++i) {
+      std::string now = read_file(dir_.file(name(i)));
+      if (now == text(i)) continue;
+      EXPECT_EQ(laid_out(text(i)), now) << name(i);
+      ++count;
+    }
+    return count;
+  }
+  static constexpr int kCount = 20;
+
+ private:
+  static std::string name(int i) { return "s" + std::to_string(100 + i).append(".hc"); }
+  static std::string text(int i) {
+    std::string text = "// " + std::to_string(i).append("\n");
+    while (text.size() < (1 << 20)) text += "f(){if(a){b;}else{c;}}";
+    return text;
+  }
+  const TempDir& dir_;
+};
+
+TEST(GuardTest, DuringTheRunCtrlZPausesAndCtrlBackslashEndsWithNothingTorn) {
+  {
+    TempDir dir;
+    ManyScripts scripts(dir);
+    TerminalSession session(dir.path());
+    session.wait_for_screen(kBannerEnd);
+    session.type("q");
+    session.wait_for_screen("Patching");
+    session.type("\x1a");
+    EXPECT_EQ(stopped(), session.next_report());
+    session.resume();
+    // The guard is over: continuing does not take key mode up again.
+    EXPECT_EQ("continued keymode=0", session.next_report());
+    EXPECT_EQ((exited(0)), session.next_report());
+    EXPECT_EQ(ManyScripts::kCount, scripts.rewritten());
+    EXPECT_FALSE(exists(dir.file("temp.fil")));
+  }
+  {
+    TempDir dir;
+    ManyScripts scripts(dir);
+    TerminalSession session(dir.path());
+    session.wait_for_screen(kBannerEnd);
+    session.type("q");
+    session.wait_for_screen("Patching s102");
+    session.type("\x1c");
+    EXPECT_EQ(killed_by(SIGQUIT), session.next_report());
+    EXPECT_FALSE(exists(dir.file("temp.fil")));
+    int rewritten = scripts.rewritten();
+    EXPECT_GT(rewritten, 0);
+    EXPECT_LT(rewritten, ManyScripts::kCount);
+  }
 }
 
 }  // namespace

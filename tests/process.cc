@@ -70,6 +70,8 @@ Process::Process(const Launch& launch) {
       setrlimit(RLIMIT_FSIZE, &limit);
     }
     for (int s : launch.ignored_signals) ::signal(s, SIG_IGN);
+    rlimit no_core{0, 0};  // SIGQUIT would leave a core file in the test's directory
+    setrlimit(RLIMIT_CORE, &no_core);
     if (chdir(launch.dir.c_str()) != 0) _exit(126);
     execv(argv[0], argv.data());
     _exit(127);

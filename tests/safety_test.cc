@@ -94,7 +94,7 @@ int interrupt_run(const TempDir& dir, int signal_number, std::size_t after) {
 }
 
 TEST(SafetyTest, SignalInTheMiddleLeavesEveryFileWholeAndNoScratchFile) {
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(strsignal(signal_number));
     TempDir dir;
     const int count = 40;

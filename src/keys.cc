@@ -1,0 +1,62 @@
+#include "keys.h"
+
+namespace blentwick {
+namespace {
+
+// A key sequence longer than this is no key that a terminal sends.
+constexpr std::size_t kLongestSequence = 32;
+
+bool in(unsigned char c, unsigned char low, unsigned char high) { return c >= low && c <= high; }
+
+}  // namespace
+
+KeyVerdict judge_terminal_key(std::string_view bytes, int end_of_file) {
+  if (bytes.empty()) return KeyVerdict::incomplete;
+  const auto first = static_cast<unsigned char>(bytes[0]);
+  if (end_of_file >= 0 && first == end_of_file) return KeyVerdict::stop;
+  if (first != kEscapeKey) return KeyVerdict::go_on;
+  if (bytes.size() == 1) return KeyVerdict::incomplete;
+  if (bytes[1] != '[' && bytes[1] != 'O') return KeyVerdict::stop;
+
+  // The body: parameters, then intermediates, then the final byte.
+  bool intermediates = false;
+  for (std::size_t i = 2; i < bytes.size(); ++i) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (in(c, 0x30, 0x3F) && !intermediates) continue;
+    if (in(c, 0x20, 0x2F)) {
+      intermediates = true;
+      continue;
+    }
+    if (in(c, 0x40, 0x7E) && i + 1 == bytes.size()) return KeyVerdict::go_on;
+    return KeyVerdict::stop;
+  }
+  return bytes.size() < kLongestSequence ? KeyVerdict::incomplete : KeyVerdict::stop;
+}
+
+KeyVerdict judge_console_key(ConsoleKey key) {
+  // Virtual key codes of the keys that only modify others.
+  constexpr std::uint16_t kShift = 0x10, kControl = 0x11, kAlt = 0x12, kCapsLock = 0x14,
+                          kLeftWindows = 0x5B, kRightWindows = 0x5C, kNumLock = 0x90,
+                          kScrollLock = 0x91, kLeftShift = 0xA0, kRightAlt = 0xA5;
+  constexpr std::uint16_t kEscape = 0x1B;
+  constexpr char32_t kCtrlC = 3;
+  switch (key.virtual_key) {
+    case kShift:
+    case kControl:
+    case kAlt:
+    case kCapsLock:
+    case kLeftWindows:
+    case kRightWindows:
+    case kNumLock:
+    case kScrollLock:
+      return KeyVerdict::incomplete;
+    default:
+      break;
+  }
+  if (key.virtual_key >= kLeftShift && key.virtual_key <= kRightAlt) return KeyVerdict::incomplete;
+  if (key.virtual_key == kEscape || key.character == kEscapeKey || key.character == kCtrlC)
+    return KeyVerdict::stop;
+  return KeyVerdict::go_on;
+}
+
+}  // namespace blentwick

@@ -1,0 +1,44 @@
+// What the one key at the start means: stop, or go on. Pure judgements on
+// what a terminal or a console reports for a key press; the platform layer
+// reads the key and asks here.
+#ifndef BLENTWICK_KEYS_H_
+#define BLENTWICK_KEYS_H_
+
+#include <cstdint>
+#include <string_view>
+
+namespace blentwick {
+
+enum class KeyAnswer { go_on, stop };
+
+// What the bytes of one key press, as read so far, say.
+enum class KeyVerdict { go_on, stop, incomplete };
+
+inline constexpr unsigned char kEscapeKey = 27;
+
+// Judges the bytes that a terminal sent for one key press. ESC alone stops;
+// so does the terminal's end-of-file character (Ctrl-D as a rule), given as
+// `end_of_file`, or -1 when it has none. ESC goes on only as the start of a
+// cursor or function key: "[" or "O", then parameter bytes (0x30-0x3F),
+// intermediate bytes (0x20-0x2F) and one final byte (0x40-0x7E). ESC followed
+// by anything else (a second ESC, Enter, an Alt chord) stops. Any other first
+// byte goes on. `incomplete` asks for the next byte; when none comes soon,
+// the caller stops.
+KeyVerdict judge_terminal_key(std::string_view bytes, int end_of_file);
+
+// A key press as a console reports it: the virtual key code and the
+// character it gives, 0 for none.
+struct ConsoleKey {
+  std::uint16_t virtual_key;
+  char32_t character;
+};
+
+// Judges one key-down event of a console. ESC stops, and so does Ctrl-C
+// should it arrive as a key; a key that only modifies others (Shift, Ctrl,
+// Alt, the Windows keys, the locks) is no answer yet, so `incomplete`; every
+// other key, arrows and function keys included, goes on.
+KeyVerdict judge_console_key(ConsoleKey key);
+
+}  // namespace blentwick
+
+#endif  // BLENTWICK_KEYS_H_
