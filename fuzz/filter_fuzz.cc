@@ -1,6 +1,6 @@
-// Feeds random text, cut at random points, to the block form of the filter
-// and byte by byte to patchbyte; any difference in output or state is a
-// crash.
+// Feeds random text, cut at random points, to the block form of the filter,
+// to the measure of its size, and byte by byte to patchbyte; any difference
+// in output, size or state is a crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,9 +24,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t buffer_size = 2 + data[0] * 8;
   const std::int64_t start_depth =
       static_cast<std::int8_t>(data[1]) * 9;  // past the 1024-unit run of spaces
-  unsigned seed = data[2];
+  const unsigned first_seed = data[2];
   data += 3;
   size -= 3;
+  // Hands `use` the text in pieces of 1 to 200 bytes, cut where the seed says.
+  auto in_pieces = [&](auto use) {
+    unsigned seed = first_seed;
+    for (std::size_t at = 0; at < size;) {
+      seed = seed * 1103515245u + 12345u;
+      std::size_t piece = 1 + (seed >> 8) % 200;
+      if (piece > size - at) piece = size - at;
+      use(std::span<const unsigned char>(data + at, piece));
+      at += piece;
+    }
+  };
 
   blentwick::FilterState by_byte;
   by_byte.ident = start_depth;
@@ -36,14 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   blentwick::FilterState by_block;
   by_block.ident = start_depth;
   blentwick::StringOutput block_out(buffer_size);
-  for (std::size_t at = 0; at < size;) {
-    seed = seed * 1103515245u + 12345u;
-    std::size_t piece = 1 + (seed >> 8) % 200;
-    if (piece > size - at) piece = size - at;
-    blentwick::patchblock({data + at, piece}, block_out, by_block);
-    at += piece;
-  }
+  in_pieces([&](auto piece) { blentwick::patchblock(piece, block_out, by_block); });
+
+  blentwick::FilterState by_measure;
+  by_measure.ident = start_depth;
+  std::uint64_t measured = 0;
+  in_pieces([&](auto piece) { measured += blentwick::measureblock(piece, by_measure); });
 
   if (byte_out.text() != block_out.text() || !same(by_byte, by_block)) std::abort();
+  if (measured != byte_out.text().size() || !same(by_byte, by_measure)) std::abort();
   return 0;
 }

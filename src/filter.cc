@@ -88,6 +88,20 @@ std::size_t find_brace(const unsigned char* data, std::size_t size) {
   state.has_last = true;
 }
 
+constexpr std::uint64_t kMostBytes = ~std::uint64_t{0};
+
+std::uint64_t add_saturated(std::uint64_t a, std::uint64_t b) {
+  return a > kMostBytes - b ? kMostBytes : a + b;
+}
+
+// Bytes in front of a brace met at depth `ident` (counted after an opening
+// brace, before a closing one): the line break and the indentation.
+std::uint64_t lead_of_brace(std::int64_t ident) {
+  if (ident <= 1) return 1;
+  const auto units = static_cast<std::uint64_t>(ident - 1);
+  return units > (kMostBytes - 1) / 3 ? kMostBytes : 1 + 3 * units;
+}
+
 }  // namespace
 
 void patchbyte(unsigned char data, Output& out, FilterState& state) { patch_one(data, out, state); }
@@ -120,6 +134,35 @@ void patchblock(std::span<const unsigned char> data, Output& out, FilterState& s
     local.has_last = true;
   }
   state = local;
+}
+
+std::uint64_t measureblock(std::span<const unsigned char> data, FilterState& state) {
+  FilterState local = state;
+  std::uint64_t size = data.size();
+  const unsigned char* p = data.data();
+  const unsigned char* const end = p + data.size();
+  // The byte after a closing brace ends its line, even across blocks.
+  if (p != end && local.has_last && local.last == kClose) size = add_saturated(size, 1);
+  for (p += find_brace(p, data.size()); p != end;
+       p += find_brace(p, static_cast<std::size_t>(end - p))) {
+    ++local.numfile;
+    ++local.numtotal;
+    if (*p == kOpen) {
+      ++local.ident;
+      size = add_saturated(size, lead_of_brace(local.ident));
+    } else {
+      size = add_saturated(size, lead_of_brace(local.ident));
+      --local.ident;
+      if (p + 1 != end) size = add_saturated(size, 1);
+    }
+    ++p;
+  }
+  if (!data.empty()) {
+    local.last = data.back();
+    local.has_last = true;
+  }
+  state = local;
+  return size;
 }
 
 }  // namespace blentwick

@@ -90,6 +90,12 @@ void patchbyte(unsigned char data, Output& out, FilterState& state);
 // state carries over from one block to the next.
 void patchblock(std::span<const unsigned char> data, Output& out, FilterState& state);
 
+// The number of bytes that patchblock would write for the block, with the
+// same change of state, writing nothing: the size of a file's new text is
+// known before it is written. The count stops at the largest value of the
+// type, which no file reaches.
+std::uint64_t measureblock(std::span<const unsigned char> data, FilterState& state);
+
 }  // namespace blentwick
 
 #endif  // BLENTWICK_FILTER_H_

@@ -38,6 +38,20 @@ Filtered blockwise(const std::string& input, std::size_t piece, std::size_t outp
   return result;
 }
 
+// The size that measureblock gives, with the input cut the same way.
+Filtered measured(const std::string& input, std::size_t piece) {
+  Filtered result;
+  result.state.start_file();
+  std::uint64_t size = 0;
+  for (std::size_t at = 0; at < input.size(); at += piece) {
+    std::string_view part = std::string_view(input).substr(at, piece);
+    size += measureblock({reinterpret_cast<const unsigned char*>(part.data()), part.size()},
+                         result.state);
+  }
+  result.text = std::string(size, '?');
+  return result;
+}
+
 void expect_same(const Filtered& expected, const Filtered& actual) {
   EXPECT_EQ(expected.text, actual.text);
   EXPECT_EQ(expected.state.ident, actual.state.ident);
@@ -81,8 +95,10 @@ TEST(FilterTest, LayoutCases) {
     EXPECT_EQ(c.output, byte.text);
     EXPECT_EQ(c.ident, byte.state.ident);
     EXPECT_EQ(c.numfile, byte.state.numfile);
-    for (std::size_t piece = 1; piece <= c.input.size(); ++piece)
+    for (std::size_t piece = 1; piece <= c.input.size(); ++piece) {
       for (std::size_t buffer : {7u, 4096u}) expect_same(byte, blockwise(c.input, piece, buffer));
+      expect_same({std::string(byte.text.size(), '?'), byte.state}, measured(c.input, piece));
+    }
   }
 }
 
@@ -121,6 +137,10 @@ TEST(FilterTest, DeepNestingIsIndentedInFull) {
     std::string indentation(3 * static_cast<std::size_t>(depth), ' ');
     EXPECT_EQ("\n" + indentation + "{\n" + indentation + "}x\n", out.text());
     EXPECT_EQ(depth, state.ident);
+    FilterState measuring;
+    measuring.ident = depth;
+    EXPECT_EQ(out.text().size(),
+              measureblock({reinterpret_cast<const unsigned char*>("{}x"), 3}, measuring));
   }
 }
 
@@ -137,9 +157,23 @@ TEST(FilterTest, BlockFormEqualsByteFormOnRandomInput) {
     std::string input(random() % 2000, ' ');
     for (char& c : input) c = alphabet[random() % alphabet.size()];
     Filtered byte = bytewise(input);
-    for (std::size_t piece : {1u, 2u, 15u, 16u, 17u, 63u, 64u, 65u, 1000u})
+    for (std::size_t piece : {1u, 2u, 15u, 16u, 17u, 63u, 64u, 65u, 1000u}) {
       for (std::size_t buffer : {7u, 64u, 65u, 4096u})
         expect_same(byte, blockwise(input, piece, buffer));
+      expect_same({std::string(byte.text.size(), '?'), byte.state}, measured(input, piece));
+    }
+  }
+}
+
+TEST(FilterTest, MeasureStopsAtTheLargestSizeInsteadOfWrapping) {
+  // Depths that no file reaches brace by brace: the indentation alone
+  // would need more bytes than a 64-bit count holds.
+  const std::uint64_t most = ~std::uint64_t{0};
+  for (std::int64_t depth : {std::int64_t{1} << 62, (std::int64_t{1} << 62) / 3 * 2}) {
+    FilterState state;
+    state.ident = depth;
+    EXPECT_EQ(most, measureblock({reinterpret_cast<const unsigned char*>("{{}x"), 4}, state));
+    EXPECT_EQ(depth + 1, state.ident);
   }
 }
 

@@ -1,26 +1,28 @@
-// The thin layer over the operating system: file descriptors, the file
-// operations of a rewrite (behind an interface so tests can make any of them
-// fail), the directory walk, the key guard and fatal-signal cleanup.
+// The thin layer over the operating system: open files, the file operations
+// of a rewrite (behind an interface, so that tests can make any of them
+// fail), the directory walk, the key guard and the signal handling. One
+// source file per system implements it; nothing here is tied to one.
 //
 // Calling sequence for one file, as the run uses it:
 //
-//   open_input(name)       -> Fd of the file, never through a link
-//   stat(input)            -> type, permissions, owner, group
-//   create_scratch()       -> Fd of a new "temp.fil"; fails if it exists
-//   read(input) / write(scratch) until read gives 0
-//   set_attributes(scratch, info), sync(scratch), close(scratch)
-//   replace(name)          -> "temp.fil" renamed over the file, atomically
+//   open_input(name)          -> the file, opened for reading, never through a link
+//   stat(input)               -> kind, read-only, size, links, stamp
+//   read_at(input, ...)       -> a pass over its bytes, to count the new text's size
+//   free_space()              -> whether the new text can fit
+//   create_scratch()          -> a new "temp.fil"; fails if anything of that name exists
+//   reserve(scratch, size)    -> the room for the whole new text, taken before writing
+//   read_at(input, ...) / write(scratch, ...)
+//   keep_metadata(input, scratch), sync(scratch), close(scratch)
+//   stat_name(name)           -> the stamp, compared with the one taken at the start
+//   replace(name)             -> "temp.fil" renamed over the file, atomically
 //
 // The file itself is never written: until replace() succeeds it is exactly
 // as it was. Once create_scratch() has succeeded, the caller ends with
 // either replace() or remove_scratch() (which keeps errno); a fatal signal
-// in between removes "temp.fil" too. Errors come back as values: what failed
-// and errno, never printed here.
+// in between removes "temp.fil" too. Errors come back as values, what failed
+// and the system's error code, and are never printed here.
 #ifndef BLENTWICK_PLATFORM_H_
 #define BLENTWICK_PLATFORM_H_
-
-#include <sys/stat.h>
-#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -38,10 +40,10 @@ namespace blentwick {
 // The scratch file that each rewrite goes through.
 inline constexpr const char* kScratchName = "temp.fil";
 
-// A failed operation: what could not be done and the system's errno.
+// A failed operation: what could not be done and the system's error code.
 struct Error {
   std::string what;  // e.g. "could not open"
-  int code = 0;      // errno; 0 when `what` says it all
+  int code = 0;      // errno, or the system's error number; 0 when `what` says it all
 
   // "what: reason", the reason being the system's text for `code`.
   std::string message() const;
@@ -63,66 +65,86 @@ class Result {
   std::variant<T, Error> value_;
 };
 
-// Move-only owner of a file descriptor; -1 means none. Closing on
-// destruction ignores errors: a close that matters is checked through
-// FileSystem::close.
-class Fd {
+// Move-only owner of an open file: a descriptor, or a handle, of the
+// system's; -1 means none. Closing on destruction ignores errors: a close
+// that matters is checked through FileSystem::close.
+class File {
  public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd();
+  File() = default;
+  explicit File(std::intptr_t native) : native_(native) {}
+  File(File&& other) noexcept : native_(std::exchange(other.native_, -1)) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
 
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
+  std::intptr_t native() const { return native_; }
+  std::intptr_t release() { return std::exchange(native_, -1); }
 
  private:
-  int fd_ = -1;
+  std::intptr_t native_ = -1;
+};
+
+// What tells whether a file has changed: which file it is, its size and the
+// times of its last change of content and of state.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t id = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
 };
 
 struct FileInfo {
   bool regular = false;    // a plain file, not a directory, device or FIFO
-  mode_t permissions = 0;  // the 07777 bits
-  uid_t owner = 0;
-  gid_t group = 0;
-
-  // No write permission for the owner: the file is not to be changed, even
-  // by a process that could.
-  bool read_only() const { return (permissions & S_IWUSR) == 0; }
+  bool read_only = false;  // not to be changed, even by a process that could
+  std::uint64_t size = 0;
+  std::uint64_t links = 1;  // the names it has
+  FileStamp stamp;
 };
 
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // The names in the current directory that the run rewrites: regular files
+  // The names in the current directory that the run rewrites: plain files
   // (not links) whose names end in ".hc" in any letter case after a
   // non-empty base name and do not begin with ".", in byte order.
   virtual Result<std::vector<std::string>> list_scripts() = 0;
   // Whether something of that name exists (a link counts, even a broken one).
   virtual Result<bool> exists(const std::string& name) = 0;
 
-  virtual Result<Fd> open_input(const std::string& name) = 0;
-  virtual Result<FileInfo> stat(const Fd& file) = 0;
-  // Reads up to buffer.size() bytes; 0 at the end. EINTR is retried.
-  virtual Result<std::size_t> read(const Fd& file, std::span<char> buffer) = 0;
+  virtual Result<File> open_input(const std::string& name) = 0;
+  virtual Result<FileInfo> stat(const File& file) = 0;
+  // The stamp of whatever bears the name now, not following a link.
+  virtual Result<FileStamp> stat_name(const std::string& name) = 0;
+  // Reads the bytes at `offset`, at most buffer.size() of them and fewer
+  // only at the end of the file, where it gives none. They may be placed in
+  // `buffer`, or elsewhere; they stay valid until the next call.
+  virtual Result<std::span<const char>> read_at(const File& file, std::uint64_t offset,
+                                                std::span<char> buffer) = 0;
+  // Bytes that the current directory's file system still takes from this
+  // process.
+  virtual Result<std::uint64_t> free_space() = 0;
 
-  virtual Result<Fd> create_scratch() = 0;
+  virtual Result<File> create_scratch() = 0;
+  // Takes the room for `size` bytes of the scratch file before they are
+  // written, where the file system can; elsewhere it does nothing.
+  virtual Status reserve(const File& scratch, std::uint64_t size) = 0;
   // Writes some of the bytes, at least one; callers loop.
-  virtual Result<std::size_t> write(const Fd& scratch, std::span<const char> bytes) = 0;
+  virtual Result<std::size_t> write(const File& scratch, std::span<const char> bytes) = 0;
   // Asks the system to start putting what was written so far on the disk,
   // so that sync() has less left to wait for. Only a hint: sync() reports
   // any failure.
-  virtual void start_writeback(const Fd& scratch) = 0;
-  // Gives the scratch file the owner, group and permission bits of `info`,
-  // as far as the process may: a refused owner is no error while the group
-  // can still be set.
-  virtual Status set_attributes(const Fd& scratch, const FileInfo& info) = 0;
-  virtual Status sync(const Fd& scratch) = 0;
-  virtual Status close(Fd& scratch) = 0;
+  virtual void start_writeback(const File& scratch) = 0;
+  // Gives the scratch file what the input carries besides its bytes: its
+  // owner and group exactly, or an error; its permissions, access control
+  // list and extended attributes.
+  virtual Status keep_metadata(const File& input, const File& scratch) = 0;
+  virtual Status sync(const File& scratch) = 0;
+  virtual Status close(File& scratch) = 0;
   // Renames the scratch file over `name`.
   virtual Status replace(const std::string& name) = 0;
   virtual void remove_scratch() = 0;
@@ -130,27 +152,28 @@ class FileSystem {
   virtual Status sync_directory() = 0;
 };
 
-// The real thing, on POSIX calls.
-class PosixFileSystem : public FileSystem {
+// The real thing, on the system's calls.
+class SystemFileSystem : public FileSystem {
  public:
   Result<std::vector<std::string>> list_scripts() override;
   Result<bool> exists(const std::string& name) override;
-  Result<Fd> open_input(const std::string& name) override;
-  Result<FileInfo> stat(const Fd& file) override;
-  Result<std::size_t> read(const Fd& file, std::span<char> buffer) override;
-  Result<Fd> create_scratch() override;
-  Result<std::size_t> write(const Fd& scratch, std::span<const char> bytes) override;
-  void start_writeback(const Fd& scratch) override;
-  Status set_attributes(const Fd& scratch, const FileInfo& info) override;
-  Status sync(const Fd& scratch) override;
-  Status close(Fd& scratch) override;
+  Result<File> open_input(const std::string& name) override;
+  Result<FileInfo> stat(const File& file) override;
+  Result<FileStamp> stat_name(const std::string& name) override;
+  Result<std::span<const char>> read_at(const File& file, std::uint64_t offset,
+                                        std::span<char> buffer) override;
+  Result<std::uint64_t> free_space() override;
+  Result<File> create_scratch() override;
+  Status reserve(const File& scratch, std::uint64_t size) override;
+  Result<std::size_t> write(const File& scratch, std::span<const char> bytes) override;
+  void start_writeback(const File& scratch) override;
+  Status keep_metadata(const File& input, const File& scratch) override;
+  Status sync(const File& scratch) override;
+  Status close(File& scratch) override;
   Status replace(const std::string& name) override;
   void remove_scratch() override;
   Status sync_directory() override;
 };
-
-// Whether the name is one the run rewrites, by its spelling alone.
-bool is_script_name(const std::string& name);
 
 // Installs the process's signal handling: SIGINT, SIGTERM, SIGHUP and
 // SIGQUIT restore the terminal and remove a scratch file of ours, then end

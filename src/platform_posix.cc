@@ -1,9 +1,14 @@
 // POSIX implementation of the platform layer; the only file that touches the
 // terminal and the directory API.
+#include <acl/libacl.h>
+#include <attr/error_context.h>
+#include <attr/libattr.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -14,6 +19,7 @@
 #include <string>
 
 #include "keys.h"
+#include "names.h"
 #include "platform.h"
 
 namespace blentwick {
@@ -128,10 +134,28 @@ bool read_byte(int fd, unsigned char& byte, int milliseconds) {
   }
 }
 
-bool ends_with_script_extension(const std::string& name) {
-  if (name.size() < 3) return false;
-  const char* ext = name.c_str() + name.size() - 3;
-  return ext[0] == '.' && (ext[1] == 'h' || ext[1] == 'H') && (ext[2] == 'c' || ext[2] == 'C');
+int fd_of(const File& file) { return static_cast<int>(file.native()); }
+
+std::string scratch_error(const char* what) { return std::string(what) + " " + kScratchName; }
+
+std::int64_t nanoseconds(const timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+FileStamp stamp_of(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+// Takes the errno of the first problem that the ACL and attribute copies
+// meet; they report through this and go on with the rest.
+struct CopyProblems : error_context {
+  int first_errno = 0;
+};
+
+extern "C" void note_copy_problem(error_context* context, const char* /*format*/, ...) {
+  auto* problems = static_cast<CopyProblems*>(context);
+  if (problems->first_errno == 0) problems->first_errno = errno != 0 ? errno : EIO;
 }
 
 }  // namespace
@@ -141,23 +165,19 @@ std::string Error::message() const {
   return what + ": " + std::strerror(code);
 }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
+File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
+    if (native_ >= 0) ::close(fd_of(*this));
+    native_ = std::exchange(other.native_, -1);
   }
   return *this;
 }
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
+File::~File() {
+  if (native_ >= 0) ::close(fd_of(*this));
 }
 
-bool is_script_name(const std::string& name) {
-  return name.size() > 3 && name[0] != '.' && ends_with_script_extension(name);
-}
-
-Result<std::vector<std::string>> PosixFileSystem::list_scripts() {
+Result<std::vector<std::string>> SystemFileSystem::list_scripts() {
   DIR* dir = opendir(".");
   if (dir == nullptr) return Error{"could not open the directory", errno};
   std::vector<std::string> names;
@@ -186,97 +206,147 @@ Result<std::vector<std::string>> PosixFileSystem::list_scripts() {
   return names;
 }
 
-Result<bool> PosixFileSystem::exists(const std::string& name) {
+Result<bool> SystemFileSystem::exists(const std::string& name) {
   struct stat st;
   if (lstat(name.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
   return Error{"could not look for " + name, errno};
 }
 
-Result<Fd> PosixFileSystem::open_input(const std::string& name) {
+Result<File> SystemFileSystem::open_input(const std::string& name) {
   // O_NONBLOCK: should the name have become a FIFO since the walk, the open
   // must not hang; it has no effect on a regular file.
   int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Error{"could not open", errno};
-  return Fd(fd);
+  return File(fd);
 }
 
-Result<FileInfo> PosixFileSystem::stat(const Fd& file) {
+Result<FileInfo> SystemFileSystem::stat(const File& file) {
   struct stat st;
-  if (fstat(file.get(), &st) != 0) return Error{"could not stat", errno};
+  if (fstat(fd_of(file), &st) != 0) return Error{"could not stat", errno};
   FileInfo info;
   info.regular = S_ISREG(st.st_mode);
-  info.permissions = st.st_mode & 07777;
-  info.owner = st.st_uid;
-  info.group = st.st_gid;
+  // No write permission for the owner: the file is not to be changed, even
+  // by a process that could.
+  info.read_only = (st.st_mode & S_IWUSR) == 0;
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.links = static_cast<std::uint64_t>(st.st_nlink);
+  info.stamp = stamp_of(st);
   return info;
 }
 
-Result<std::size_t> PosixFileSystem::read(const Fd& file, std::span<char> buffer) {
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return Error{"could not read", errno};
-  }
+Result<FileStamp> SystemFileSystem::stat_name(const std::string& name) {
+  struct stat st;
+  if (fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return Error{"could not stat", errno};
+  return stamp_of(st);
 }
 
-Result<Fd> PosixFileSystem::create_scratch() {
+Result<std::span<const char>> SystemFileSystem::read_at(const File& file, std::uint64_t offset,
+                                                        std::span<char> buffer) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    ssize_t n = pread(fd_of(file), buffer.data() + got, buffer.size() - got,
+                      static_cast<off_t>(offset + got));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{"could not read", errno};
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return std::span<const char>(buffer.data(), got);
+}
+
+Result<std::uint64_t> SystemFileSystem::free_space() {
+  struct statvfs fs;
+  if (statvfs(".", &fs) != 0) return Error{"could not find the free space", errno};
+  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+}
+
+Result<File> SystemFileSystem::create_scratch() {
   SignalsBlocked blocked(fatal_signals());
   // O_EXCL: an existing "temp.fil", or a link of that name, is never
   // emptied or followed.
   int fd = ::open(kScratchName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error{std::string("could not create ") + kScratchName, errno};
+  if (fd < 0) return Error{scratch_error("could not create"), errno};
   scratch_is_ours = 1;
-  return Fd(fd);
+  return File(fd);
 }
 
-Result<std::size_t> PosixFileSystem::write(const Fd& scratch, std::span<const char> bytes) {
+Status SystemFileSystem::reserve(const File& scratch, std::uint64_t size) {
+  if (size == 0) return std::nullopt;
+  // KEEP_SIZE: the file's size grows only with what is written, so a
+  // scratch file left by a crash holds no tail of zeros.
+  int failed = fallocate(fd_of(scratch), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+  if (failed == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return std::nullopt;
+  return Error{"could not reserve the room for " + std::string(kScratchName), errno};
+}
+
+Result<std::size_t> SystemFileSystem::write(const File& scratch, std::span<const char> bytes) {
   for (;;) {
-    ssize_t n = ::write(scratch.get(), bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_of(scratch), bytes.data(), bytes.size());
     if (n > 0) return static_cast<std::size_t>(n);
     // A write that takes nothing would never finish; call it a full disk.
-    if (n == 0) return Error{std::string("could not write ") + kScratchName, ENOSPC};
-    if (errno != EINTR) return Error{std::string("could not write ") + kScratchName, errno};
+    if (n == 0) return Error{scratch_error("could not write"), ENOSPC};
+    if (errno != EINTR) return Error{scratch_error("could not write"), errno};
   }
 }
 
-void PosixFileSystem::start_writeback(const Fd& scratch) {
-  sync_file_range(scratch.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+void SystemFileSystem::start_writeback(const File& scratch) {
+  sync_file_range(fd_of(scratch), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-Status PosixFileSystem::set_attributes(const Fd& scratch, const FileInfo& info) {
-  // Owner and group first: a change of owner clears set-id bits.
-  if (fchown(scratch.get(), info.owner, info.group) != 0) {
-    if (errno != EPERM || fchown(scratch.get(), static_cast<uid_t>(-1), info.group) != 0)
-      return Error{std::string("could not give ") + kScratchName + " the file's owner and group",
-                   errno};
-  }
-  if (fchmod(scratch.get(), info.permissions) != 0)
-    return Error{std::string("could not give ") + kScratchName + " the file's permissions", errno};
+Status SystemFileSystem::keep_metadata(const File& input, const File& scratch) {
+  struct stat st;
+  if (fstat(fd_of(input), &st) != 0) return Error{"could not stat", errno};
+  // The owner and the group exactly, or the file stays as it is: a new owner
+  // would change who may do what with it. First, because a change of owner
+  // clears set-id bits and file capabilities.
+  if (fchown(fd_of(scratch), st.st_uid, st.st_gid) != 0)
+    return Error{"could not keep its owner and group", errno};
+  if (fchmod(fd_of(scratch), st.st_mode & 07777) != 0)
+    return Error{"could not keep its permissions", errno};
+  // The access ACL replaces whatever the directory's default ACL gave the
+  // new file; with none on the file, none is left on the scratch file.
+  CopyProblems problems;
+  problems.error = note_copy_problem;
+  problems.quote = nullptr;
+  problems.quote_free = nullptr;
+  // The names are only for messages, which go to note_copy_problem.
+  const char* const input_name = "the file";
+  if (perm_copy_fd(input_name, fd_of(input), kScratchName, fd_of(scratch), &problems) != 0)
+    return Error{"could not keep its access control list",
+                 problems.first_errno != 0 ? problems.first_errno : errno};
+  // Every extended attribute the process can read, in every namespace, but
+  // those that the system's list says not to copy.
+  if (attr_copy_fd(input_name, fd_of(input), kScratchName, fd_of(scratch), nullptr, &problems) != 0)
+    return Error{"could not keep its extended attributes",
+                 problems.first_errno != 0 ? problems.first_errno : errno};
   return std::nullopt;
 }
 
-Status PosixFileSystem::sync(const Fd& scratch) {
-  if (fsync(scratch.get()) != 0) return Error{std::string("could not sync ") + kScratchName, errno};
+Status SystemFileSystem::sync(const File& scratch) {
+  if (fsync(fd_of(scratch)) != 0) return Error{scratch_error("could not sync"), errno};
   return std::nullopt;
 }
 
-Status PosixFileSystem::close(Fd& scratch) {
+Status SystemFileSystem::close(File& scratch) {
   // No retry on EINTR: on Linux the descriptor is gone either way.
-  if (::close(scratch.release()) != 0)
-    return Error{std::string("could not close ") + kScratchName, errno};
+  if (::close(static_cast<int>(scratch.release())) != 0)
+    return Error{scratch_error("could not close"), errno};
   return std::nullopt;
 }
 
-Status PosixFileSystem::replace(const std::string& name) {
+Status SystemFileSystem::replace(const std::string& name) {
   SignalsBlocked blocked(fatal_signals());
   if (rename(kScratchName, name.c_str()) != 0)
-    return Error{std::string("could not rename ") + kScratchName + " over it", errno};
+    return Error{scratch_error("could not rename") + " over it", errno};
   scratch_is_ours = 0;
   return std::nullopt;
 }
 
-void PosixFileSystem::remove_scratch() {
+void SystemFileSystem::remove_scratch() {
   SignalsBlocked blocked(fatal_signals());
   if (!scratch_is_ours) return;
   int saved_errno = errno;
@@ -285,9 +355,10 @@ void PosixFileSystem::remove_scratch() {
   scratch_is_ours = 0;
 }
 
-Status PosixFileSystem::sync_directory() {
-  Fd dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0 || fsync(dir.get()) != 0) return Error{"could not sync the directory", errno};
+Status SystemFileSystem::sync_directory() {
+  File dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.native() < 0 || fsync(fd_of(dir)) != 0)
+    return Error{"could not sync the directory", errno};
   return std::nullopt;
 }
 

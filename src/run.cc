@@ -1,10 +1,12 @@
 #include "run.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "filter.h"
+#include "names.h"
 #include "version.h"
 
 namespace blentwick {
@@ -34,41 +36,38 @@ class Console {
   int error_ = 0;
 };
 
+void report(std::FILE* err, std::string_view name, const std::string& text) {
+  std::fprintf(err, "blentwick: %s: %s\n", printable_name(name).c_str(), text.c_str());
+}
+
 void report(std::FILE* err, std::string_view name, const Error& error) {
-  std::fprintf(err, "blentwick: %s: %s\n", printable_name(name).c_str(), error.message().c_str());
+  report(err, name, error.message());
 }
 
 // How much is written between two hints to start putting it on the disk:
 // the disk then works while the rest is filtered, not only at the final sync.
 constexpr std::uint64_t kWritebackStep = 4 << 20;
 
-// Filter output of one file; error() holds the first failed write, if any.
-class FileOutput : public Output {
- public:
-  using Output::Output;
-  const Status& error() const { return error_; }
-
- protected:
-  Status error_;
-};
-
 // Filter output that goes into the scratch file. After a failed write it
 // writes nothing more.
-class ScratchOutput : public FileOutput {
+class ScratchOutput : public Output {
  public:
-  ScratchOutput(std::span<char> buffer, FileSystem& fs, const Fd& scratch)
-      : FileOutput(buffer), fs_(fs), scratch_(scratch) {}
+  ScratchOutput(std::span<char> buffer, FileSystem& fs, const File& scratch)
+      : Output(buffer), fs_(fs), scratch_(scratch) {}
+  const Status& error() const { return error_; }
+  std::uint64_t written() const { return written_; }
 
  protected:
   void drain(std::span<const char> bytes) override {
     while (!error_ && !bytes.empty()) {
-      auto written = fs_.write(scratch_, bytes);
-      if (!written.ok()) {
-        error_ = written.error();
+      auto wrote = fs_.write(scratch_, bytes);
+      if (!wrote.ok()) {
+        error_ = wrote.error();
         return;
       }
-      bytes = bytes.subspan(written.value());
-      unsynced_ += written.value();
+      bytes = bytes.subspan(wrote.value());
+      written_ += wrote.value();
+      unsynced_ += wrote.value();
     }
     if (unsynced_ >= kWritebackStep) {
       fs_.start_writeback(scratch_);
@@ -78,18 +77,13 @@ class ScratchOutput : public FileOutput {
 
  private:
   FileSystem& fs_;
-  const Fd& scratch_;
+  const File& scratch_;
+  Status error_;
+  std::uint64_t written_ = 0;
   std::uint64_t unsynced_ = 0;  // bytes written since the last hint
 };
 
-// Filter output that only counts: for a file that is not to be changed.
-class DiscardOutput : public FileOutput {
- public:
-  using FileOutput::FileOutput;
-
- protected:
-  void drain(std::span<const char>) override {}
-};
+Error changed_meanwhile() { return Error{"changed while it was rewritten; left as it is now", 0}; }
 
 class Run {
  public:
@@ -103,19 +97,23 @@ class Run {
   bool replaced_any() const { return replaced_any_; }
 
  private:
-  // What became of one file: whether all its bytes went through the filter
-  // (so its count is whole), and the error that left it unchanged, if any.
+  // What became of one file: whether all its bytes were counted (so its
+  // count is whole), and the error that left it unchanged, if any.
   struct Outcome {
     bool counted;
     Status error;
   };
 
   Outcome rewrite(const std::string& name);
-  // Completes the progress line, once every byte has been counted.
+  Outcome write_new_text(const std::string& name, const File& input, const FileInfo& file,
+                         std::uint64_t new_size);
+  // Hands `use` every byte of the input, a block at a time, as far as the
+  // size it had when it was opened; stops at the first error that `use`
+  // returns. A file that ends anywhere else has changed meanwhile.
+  template <class Use>
+  Status each_block(const File& input, std::uint64_t size, Use use);
+  // Completes the progress line with the file's count.
   void print_count() { console_.print(std::to_string(state_.numfile) + " changes.\n"); }
-  // Every byte of `input` through the filter into `out`, to the end of the
-  // file as it is read; stops at the first read or write error.
-  Status pass(const Fd& input, FileOutput& out);
 
   FileSystem& fs_;
   Console& console_;
@@ -139,6 +137,7 @@ void Run::patchfile(const std::string& name) {
     console_.print("left unchanged.\n");
   }
   if (outcome.error) {
+    if (outcome.counted) print_count();
     ++unchanged_;
     report(err_, name, *outcome.error);
   }
@@ -149,49 +148,102 @@ Run::Outcome Run::rewrite(const std::string& name) {
   if (!input.ok()) return {false, input.error()};
   auto info = fs_.stat(input.value());
   if (!info.ok()) return {false, info.error()};
-  if (!info.value().regular) return {false, Error{"not a regular file", 0}};
+  const FileInfo& file = info.value();
+  if (!file.regular) return {false, Error{"could not rewrite: not a regular file", 0}};
 
-  if (info.value().read_only()) {
-    DiscardOutput discard(output_);
-    if (Status failed = pass(input.value(), discard)) return {false, failed};
-    print_count();
-    return {true, Error{"left unchanged: it is read-only", 0}};
-  }
+  // The count, and the exact size of the new text, before anything is
+  // written.
+  const FilterState at_start = state_;
+  std::uint64_t new_size = 0;
+  Status failed = each_block(input.value(), file.size, [&](std::span<const unsigned char> block) {
+    new_size += measureblock(block, state_);
+    return Status();
+  });
+  if (failed) return {false, failed};
+  if (file.read_only) return {true, Error{"could not rewrite: it is read-only", 0}};
+  auto free = fs_.free_space();
+  // Where the file system cannot say, the reservation and the checked
+  // writes still keep the file whole.
+  if (free.ok() && new_size > free.value())
+    return {true, Error{"could not rewrite: needs " + std::to_string(new_size) + " bytes, " +
+                            std::to_string(free.value()) + " free",
+                        0}};
 
-  auto scratch = fs_.create_scratch();
-  if (!scratch.ok()) return {false, scratch.error()};
-  Status failed;
-  {
-    ScratchOutput out(output_, fs_, scratch.value());
-    failed = pass(input.value(), out);
-  }
-  if (failed) {
-    fs_.remove_scratch();
-    return {false, failed};
-  }
+  const FilterState counted = state_;
+  state_ = at_start;
+  Outcome outcome = write_new_text(name, input.value(), file, new_size);
+  state_ = counted;
+  if (outcome.error) return outcome;
+
   print_count();
-  failed = fs_.set_attributes(scratch.value(), info.value());
-  if (!failed) failed = fs_.sync(scratch.value());
-  if (!failed) failed = fs_.close(scratch.value());
-  if (!failed) failed = fs_.replace(name);
-  if (failed) {
-    fs_.remove_scratch();
-    return {true, failed};
-  }
   replaced_any_ = true;
-  return {true, std::nullopt};
+  if (file.links > 1) {
+    const std::uint64_t others = file.links - 1;
+    report(err_, name,
+           "has " + std::to_string(others) +
+               (others == 1 ? " more name (a hard link) that keeps"
+                            : " more names (hard links) that keep") +
+               " the old text");
+  }
+  return outcome;
 }
 
-Status Run::pass(const Fd& input, FileOutput& out) {
-  for (;;) {
-    auto got = fs_.read(input, input_);
-    if (!got.ok()) return got.error();
-    if (got.value() == 0) break;
-    patchblock({reinterpret_cast<const unsigned char*>(input_.data()), got.value()}, out, state_);
-    if (out.error()) return out.error();
+Run::Outcome Run::write_new_text(const std::string& name, const File& input, const FileInfo& file,
+                                 std::uint64_t new_size) {
+  auto scratch = fs_.create_scratch();
+  if (!scratch.ok()) return {true, scratch.error()};
+  Status failed = fs_.reserve(scratch.value(), new_size);
+  if (!failed) {
+    ScratchOutput out(output_, fs_, scratch.value());
+    failed = each_block(input, file.size, [&](std::span<const unsigned char> block) {
+      patchblock(block, out, state_);
+      return out.error();
+    });
+    if (!failed) {
+      out.flush();
+      failed = out.error();
+    }
+    // The layout is fixed by the bytes: another length means other bytes.
+    if (!failed && out.written() != new_size) failed = changed_meanwhile();
   }
-  out.flush();
-  return out.error();
+  if (!failed) failed = fs_.keep_metadata(input, scratch.value());
+  if (!failed) failed = fs_.sync(scratch.value());
+  if (!failed) failed = fs_.close(scratch.value());
+  if (!failed) {
+    // Last look before the rename: the name must still be the file that was
+    // read, as it was. What another program does between this and the rename
+    // is not seen.
+    auto now = fs_.stat_name(name);
+    if (!now.ok())
+      failed = now.error();
+    else if (!(now.value() == file.stamp))
+      failed = changed_meanwhile();
+  }
+  if (!failed) failed = fs_.replace(name);
+  if (failed) fs_.remove_scratch();
+  return {true, failed};
+}
+
+template <class Use>
+Status Run::each_block(const File& input, std::uint64_t size, Use use) {
+  for (std::uint64_t offset = 0; offset < size;) {
+    const std::size_t wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(input_.size(), size - offset));
+    auto got = fs_.read_at(input, offset, std::span<char>(input_).first(wanted));
+    if (!got.ok()) return got.error();
+    if (got.value().empty()) return changed_meanwhile();  // shorter than it was
+    if (Status failed = use(std::span<const unsigned char>(
+            reinterpret_cast<const unsigned char*>(got.value().data()), got.value().size())))
+      return failed;
+    offset += got.value().size();
+  }
+  // A byte past the size: the file has grown since it was opened. It is
+  // never followed further, so a file that keeps growing is not chased.
+  char past[1];
+  auto more = fs_.read_at(input, size, past);
+  if (!more.ok()) return more.error();
+  if (!more.value().empty()) return changed_meanwhile();
+  return std::nullopt;
 }
 
 constexpr const char* kUsage =
@@ -261,31 +313,6 @@ int patch_all(FileSystem& fs, Console& console, std::FILE* err) {
 }
 
 }  // namespace
-
-std::string printable_name(std::string_view name) {
-  std::string shown;
-  shown.reserve(name.size());
-  auto escape = [&shown](unsigned char c) {
-    static const char kHex[] = "0123456789abcdef";
-    shown += "\\x";
-    shown += kHex[c >> 4];
-    shown += kHex[c & 0xF];
-  };
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    auto c = static_cast<unsigned char>(name[i]);
-    auto next = i + 1 < name.size() ? static_cast<unsigned char>(name[i + 1]) : 0;
-    if (c < 0x20 || c == 0x7F) {
-      escape(c);
-    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
-      escape(c);
-      escape(next);
-      ++i;
-    } else {
-      shown += static_cast<char>(c);
-    }
-  }
-  return shown;
-}
 
 int patch_all(FileSystem& fs, std::FILE* out, std::FILE* err) {
   Console console(out);

@@ -34,10 +34,6 @@ int run(FileSystem& fs, std::FILE* out, std::FILE* err);
 // Returns kStatusClean, or kStatusTrouble when anything failed.
 int patch_all(FileSystem& fs, std::FILE* out, std::FILE* err);
 
-// The name as it is safe to show on a terminal: control characters, C1
-// ones in UTF-8 included, become \xHH; every other byte stays as it is.
-std::string printable_name(std::string_view name);
-
 }  // namespace blentwick
 
 #endif  // BLENTWICK_RUN_H_

@@ -24,82 +24,110 @@ enum class Op {
   open,
   stat,
   read,
+  free_space,
   create,
+  reserve,
   write,
-  set_attributes,
+  keep_metadata,
   sync,
   close,
+  stat_name,
   replace,
   sync_directory
 };
 
 // The real file system, but for one operation that fails, with `code`,
-// while the file `victim` is being rewritten. Writes can also be made short.
-class FailingFileSystem : public PosixFileSystem {
+// while the file `victim` is being rewritten, from its call number `from`
+// on (0: the first). Writes can also be made short.
+class FailingFileSystem : public SystemFileSystem {
  public:
-  FailingFileSystem(Op op, std::string victim, int code)
-      : op_(op), victim_(std::move(victim)), code_(code) {}
+  FailingFileSystem(Op op, std::string victim, int code, int from = 0)
+      : op_(op), victim_(std::move(victim)), code_(code), from_(from) {}
   FailingFileSystem() = default;
   void make_writes_short() { short_writes_ = true; }
 
   Result<std::vector<std::string>> list_scripts() override {
     if (op_ == Op::list) return injected("could not read the directory");
-    return PosixFileSystem::list_scripts();
+    return SystemFileSystem::list_scripts();
   }
   Status sync_directory() override {
     if (op_ == Op::sync_directory) return injected("could not sync the directory");
-    return PosixFileSystem::sync_directory();
+    return SystemFileSystem::sync_directory();
   }
-  Result<Fd> open_input(const std::string& name) override {
+  Result<File> open_input(const std::string& name) override {
     current_ = name;
     if (failing(Op::open)) return injected("could not open");
-    return PosixFileSystem::open_input(name);
+    return SystemFileSystem::open_input(name);
   }
-  Result<FileInfo> stat(const Fd& file) override {
+  Result<FileInfo> stat(const File& file) override {
     if (failing(Op::stat)) return injected("could not stat");
-    return PosixFileSystem::stat(file);
+    return SystemFileSystem::stat(file);
   }
-  Result<std::size_t> read(const Fd& file, std::span<char> buffer) override {
+  Result<std::span<const char>> read_at(const File& file, std::uint64_t offset,
+                                        std::span<char> buffer) override {
     if (failing(Op::read)) return injected("could not read");
-    return PosixFileSystem::read(file, buffer);
+    return SystemFileSystem::read_at(file, offset, buffer);
   }
-  Result<Fd> create_scratch() override {
+  Result<std::uint64_t> free_space() override {
+    if (failing(Op::free_space)) return std::uint64_t{3};
+    return SystemFileSystem::free_space();
+  }
+  Result<File> create_scratch() override {
     if (failing(Op::create)) return injected("could not create temp.fil");
-    return PosixFileSystem::create_scratch();
+    return SystemFileSystem::create_scratch();
   }
-  Result<std::size_t> write(const Fd& scratch, std::span<const char> bytes) override {
+  Status reserve(const File& scratch, std::uint64_t size) override {
+    if (failing(Op::reserve)) return injected("could not reserve the room for temp.fil");
+    return SystemFileSystem::reserve(scratch, size);
+  }
+  Result<std::size_t> write(const File& scratch, std::span<const char> bytes) override {
     if (failing(Op::write)) return injected("could not write temp.fil");
     if (short_writes_) bytes = bytes.first(std::min<std::size_t>(bytes.size(), 3));
-    return PosixFileSystem::write(scratch, bytes);
+    return SystemFileSystem::write(scratch, bytes);
   }
-  Status set_attributes(const Fd& scratch, const FileInfo& info) override {
-    if (failing(Op::set_attributes))
-      return injected("could not give temp.fil the file's permissions");
-    return PosixFileSystem::set_attributes(scratch, info);
+  Status keep_metadata(const File& input, const File& scratch) override {
+    if (failing(Op::keep_metadata)) return injected(metadata_what());
+    return SystemFileSystem::keep_metadata(input, scratch);
   }
-  Status sync(const Fd& scratch) override {
+  Status sync(const File& scratch) override {
     if (failing(Op::sync)) return injected("could not sync temp.fil");
-    return PosixFileSystem::sync(scratch);
+    return SystemFileSystem::sync(scratch);
   }
-  Status close(Fd& scratch) override {
+  Status close(File& scratch) override {
     if (failing(Op::close)) {
-      PosixFileSystem::close(scratch);
+      SystemFileSystem::close(scratch);
       return injected("could not close temp.fil");
     }
-    return PosixFileSystem::close(scratch);
+    return SystemFileSystem::close(scratch);
+  }
+  Result<FileStamp> stat_name(const std::string& name) override {
+    auto stamp = SystemFileSystem::stat_name(name);
+    // As if another program had written to the file meanwhile.
+    if (stamp.ok() && failing(Op::stat_name)) ++stamp.value().modified_ns;
+    return stamp;
   }
   Status replace(const std::string& name) override {
     if (failing(Op::replace)) return injected("could not rename temp.fil over it");
-    return PosixFileSystem::replace(name);
+    return SystemFileSystem::replace(name);
   }
 
  private:
-  bool failing(Op op) const { return op == op_ && current_ == victim_; }
-  Error injected(const char* what) const { return Error{what, code_}; }
+  bool failing(Op op) {
+    if (op != op_ || current_ != victim_) return false;
+    return calls_++ >= from_;
+  }
+  Error injected(std::string what) const { return Error{std::move(what), code_}; }
+  // Which of the file's belongings could not be kept, by the error.
+  std::string metadata_what() const {
+    return code_ == EPERM ? "could not keep its owner and group"
+                          : "could not keep its extended attributes";
+  }
 
   std::optional<Op> op_;
   std::string victim_;
   int code_ = 0;
+  int from_ = 0;
+  int calls_ = 0;
   std::string current_;
   bool short_writes_ = false;
 };
@@ -132,19 +160,26 @@ struct FaultCase {
   int code;
   const char* words;  // expected in the message
   bool counted;       // whether the progress line gives the count
+  int from = 0;       // the victim's call of `op` that fails first
 };
 
 const FaultCase kFaultCases[] = {
     {Op::open, EACCES, "could not open: Permission denied", false},
     {Op::stat, EIO, "could not stat: Input/output error", false},
     {Op::read, EIO, "could not read: Input/output error", false},
-    {Op::create, EROFS, "could not create temp.fil: Read-only file system", false},
-    {Op::write, ENOSPC, "could not write temp.fil: No space left on device", false},
-    {Op::write, EFBIG, "could not write temp.fil: File too large", false},
-    {Op::set_attributes, EPERM,
-     "could not give temp.fil the file's permissions: Operation not permitted", true},
+    // The first read of the second pass, once the count is known.
+    {Op::read, EIO, "could not read: Input/output error", true, 2},
+    {Op::free_space, 0, "could not rewrite: needs 8 bytes, 3 free", true},
+    {Op::create, EROFS, "could not create temp.fil: Read-only file system", true},
+    {Op::reserve, ENOSPC, "could not reserve the room for temp.fil: No space left on device", true},
+    {Op::write, ENOSPC, "could not write temp.fil: No space left on device", true},
+    {Op::write, EFBIG, "could not write temp.fil: File too large", true},
+    {Op::keep_metadata, EPERM, "could not keep its owner and group: Operation not permitted", true},
+    {Op::keep_metadata, ENOTSUP, "could not keep its extended attributes: Operation not supported",
+     true},
     {Op::sync, EIO, "could not sync temp.fil: Input/output error", true},
     {Op::close, EIO, "could not close temp.fil: Input/output error", true},
+    {Op::stat_name, 0, "changed while it was rewritten; left as it is now", true},
     {Op::replace, EXDEV, "could not rename temp.fil over it: Invalid cross-device link", true},
 };
 
@@ -155,7 +190,7 @@ TEST(PatchAllTest, AFailingStepLeavesThatFileWholeAndTheRunGoesOn) {
     write_file("a.hc", "a{b}");
     write_file("b.hc", "x{y}z");
     write_file("c.hc", "{}");
-    FailingFileSystem fs(c.op, "b.hc", c.code);
+    FailingFileSystem fs(c.op, "b.hc", c.code, c.from);
 
     Printed printed = run_patch_all(fs);
 
@@ -226,7 +261,7 @@ TEST(PatchAllTest, LeftoverScratchFileStopsTheRunAndIsNeverEmptiedOrFollowed) {
     } else {
       ASSERT_EQ(0, rename("precious", "temp.fil"));
     }
-    PosixFileSystem fs;
+    SystemFileSystem fs;
     Printed printed = run_patch_all(fs);
     EXPECT_EQ(kStatusTrouble, printed.status);
     EXPECT_EQ("", printed.out);
@@ -241,7 +276,7 @@ TEST(PatchAllTest, ReadOnlyFileIsCountedButLeftAlone) {
   write_file("a.hc", "{x}");
   write_file("b.hc", "{y}");
   ASSERT_EQ(0, chmod("a.hc", 0444));
-  PosixFileSystem fs;
+  SystemFileSystem fs;
   Printed printed = run_patch_all(fs);
   EXPECT_EQ(kStatusTrouble, printed.status);
   EXPECT_EQ("{x}", read_file("a.hc"));
@@ -251,7 +286,7 @@ TEST(PatchAllTest, ReadOnlyFileIsCountedButLeftAlone) {
       "Patching b.hc..... 2 changes.\n"
       "\n2 total files.\n4 total changes.\n1 file left unchanged.\n",
       printed.out);
-  EXPECT_EQ("blentwick: a.hc: left unchanged: it is read-only\n", printed.err);
+  EXPECT_EQ("blentwick: a.hc: could not rewrite: it is read-only\n", printed.err);
   EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir("."));
 }
 
@@ -263,7 +298,7 @@ TEST(PatchAllTest, FailedStandardOutputIsReportedAndFilesAreStillRewritten) {
   char* err_text = nullptr;
   std::size_t err_size = 0;
   std::FILE* err = open_memstream(&err_text, &err_size);
-  PosixFileSystem fs;
+  SystemFileSystem fs;
   int status = patch_all(fs, full, err);
   std::fclose(err);
   std::string message(err_text, err_size);
@@ -272,28 +307,6 @@ TEST(PatchAllTest, FailedStandardOutputIsReportedAndFilesAreStillRewritten) {
   EXPECT_EQ(kStatusTrouble, status);
   EXPECT_EQ("blentwick: standard output: could not write: No space left on device\n", message);
   EXPECT_EQ("\n{\n}", read_file("a.hc"));
-}
-
-TEST(PrintableNameTest, ControlCharactersAreEscaped) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain.hc", "plain.hc"},
-      {"a\x1b[2Jb.hc", "a\\x1b[2Jb.hc"},
-      {"new\nline.hc", "new\\x0aline.hc"},
-      {"del\x7f.hc", "del\\x7f.hc"},
-      {"c1\xc2\x9b.hc", "c1\\xc2\\x9b.hc"},
-      {"caf\xc3\xa9.hc", "caf\xc3\xa9.hc"},
-      {"back\\slash.hc", "back\\slash.hc"},
-  };
-  for (const auto& [name, shown] : cases) EXPECT_EQ(shown, printable_name(name));
-}
-
-TEST(ScriptNameTest, OnlyVisibleNamesEndingInDotHc) {
-  const std::pair<const char*, bool> cases[] = {
-      {"a.hc", true}, {"A.HC", true},        {"b.Hc", true},   {"x.y.hc", true},
-      {".hc", false}, {".hidden.hc", false}, {"a.hcx", false}, {"a.h", false},
-      {"ahc", false}, {"temp.fil", false},   {"a.hc~", false},
-  };
-  for (const auto& [name, matches] : cases) EXPECT_EQ(matches, is_script_name(name)) << name;
 }
 
 }  // namespace

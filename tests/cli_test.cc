@@ -97,7 +97,7 @@ TEST(CliTest, ReadOnlyFileAndLeftoverScratchFileEndWithStatusTwo) {
     Finished run = run_blentwick({.dir = dir.path()});
     EXPECT_EQ(2, exit_code(run.status));
     EXPECT_EQ("{}", read_file(dir.file("a.hc")));
-    EXPECT_EQ("blentwick: a.hc: left unchanged: it is read-only\n", run.err);
+    EXPECT_EQ("blentwick: a.hc: could not rewrite: it is read-only\n", run.err);
   }
   {
     TempDir dir;

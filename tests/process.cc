@@ -1,6 +1,7 @@
 #include "process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -65,9 +66,14 @@ Process::Process(const Launch& launch) {
     dup2(launch.output_to_closed_pipe ? pipe_ends[1] : out_fd_, 1);
     dup2(err_fd_, 2);
     if (launch.file_size_limit != RLIM_INFINITY) {
-      ::signal(SIGXFSZ, SIG_IGN);
       rlimit limit{launch.file_size_limit, launch.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (launch.as) {
+      if (setgroups(0, nullptr) != 0 ||
+          setresgid(launch.as->gid, launch.as->gid, launch.as->gid) != 0 ||
+          setresuid(launch.as->uid, launch.as->uid, launch.as->uid) != 0)
+        _exit(125);
     }
     for (int s : launch.ignored_signals) ::signal(s, SIG_IGN);
     rlimit no_core{0, 0};  // SIGQUIT would leave a core file in the test's directory

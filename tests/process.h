@@ -12,13 +12,20 @@
 
 namespace blentwick::testing {
 
+// A user and group to run as, with no supplementary groups; needs root.
+struct Identity {
+  uid_t uid;
+  gid_t gid;
+};
+
 struct Launch {
   std::string dir;
   std::optional<std::string> input = "\n";  // nullopt: standard input closed
   std::vector<std::string> args = {};
-  rlim_t file_size_limit = RLIM_INFINITY;  // SIGXFSZ is ignored when set
-  std::vector<int> ignored_signals = {};   // as a shell's nohup or & would
-  bool output_to_closed_pipe = false;      // standard output: a pipe nobody reads
+  rlim_t file_size_limit = RLIM_INFINITY;
+  std::vector<int> ignored_signals = {};  // as a shell's nohup or & would
+  bool output_to_closed_pipe = false;     // standard output: a pipe nobody reads
+  std::optional<Identity> as = std::nullopt;
 };
 
 class Process {

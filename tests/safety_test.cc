@@ -2,11 +2,15 @@
 // it: limits, signals, kills.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <random>
 #include <thread>
 
@@ -32,48 +36,118 @@ std::string script_name(int number) {
   return name;
 }
 
-TEST(SafetyTest, PermissionsOwnerAndGroupAreKept) {
-  TempDir dir;
-  const std::pair<const char*, mode_t> files[] = {
-      {"private.hc", 0600}, {"tool.hc", 0755}, {"shared.hc", 02775}};
-  for (const auto& [name, mode] : files) {
-    write_file(dir.file(name), "{}");
-    ASSERT_EQ(0, chmod(dir.file(name).c_str(), mode));
-  }
-  const bool root = geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(0, chown(dir.file("tool.hc").c_str(), 4321, 8765));
-  }
-
-  Finished run = run_blentwick({.dir = dir.path()});
-  EXPECT_EQ(0, WEXITSTATUS(run.status)) << run.err;
-  for (const auto& [name, mode] : files) {
-    struct stat st;
-    ASSERT_EQ(0, stat(dir.file(name).c_str(), &st));
-    EXPECT_EQ(mode, st.st_mode & 07777) << name;
-    EXPECT_EQ("\n{\n}", read_file(dir.file(name)));
-  }
-  if (root) {
-    struct stat st;
-    ASSERT_EQ(0, stat(dir.file("tool.hc").c_str(), &st));
-    EXPECT_EQ(4321u, st.st_uid);
-    EXPECT_EQ(8765u, st.st_gid);
-  }
+std::size_t braces_in(const std::string& text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return c == '{' || c == '}'; }));
 }
 
 TEST(SafetyTest, FileSizeLimitIsAWriteFailureThatChangesNothing) {
   TempDir dir;
-  const std::string small = "{}";
   const std::string large = script(200000, 1);
-  write_file(dir.file("a.hc"), small);
-  write_file(dir.file("b.hc"), large);
+  write_file(dir.file("a.hc"), large);
+  write_file(dir.file("b.hc"), "{}");
   Finished run = run_blentwick({.dir = dir.path(), .file_size_limit = 100000});
+  ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(2, WEXITSTATUS(run.status));
-  EXPECT_EQ("\n{\n}", read_file(dir.file("a.hc")));
-  EXPECT_EQ(large, read_file(dir.file("b.hc")));
-  EXPECT_EQ("blentwick: b.hc: could not write temp.fil: File too large\n", run.err);
-  EXPECT_NE(std::string::npos, run.out.find("Patching b.hc..... left unchanged.\n"));
+  EXPECT_EQ(large, read_file(dir.file("a.hc")));
+  EXPECT_EQ("\n{\n}", read_file(dir.file("b.hc")));
+  EXPECT_EQ("blentwick: a.hc: could not write temp.fil: File too large\n", run.err);
+  EXPECT_NE(std::string::npos,
+            run.out.find("Patching a.hc..... " + std::to_string(braces_in(large)) + " changes.\n"));
   EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir(dir.path()));
+}
+
+// Waits, for 20 s at most, until `path` exists.
+bool wait_for(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!exists(path) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100us);
+  return exists(path);
+}
+
+TEST(SafetyTest, WhatAnotherProgramDoesToAFileDuringItsRewriteIsKept) {
+  const std::string original = script(48 << 20, 7);
+  const std::string appended = "\nlog(){written;}\n";
+  const std::string saved = "saved(){by;an;editor;}";
+  const struct {
+    const char* what;
+    void (*act)(const std::string& path, const std::string& text);
+    std::string after;
+  } cases[] = {
+      {"truncated",
+       [](const std::string& path, const std::string&) { truncate(path.c_str(), 1000); },
+       original.substr(0, 1000)},
+      {"appended to",
+       [](const std::string& path, const std::string& text) {
+         std::FILE* f = std::fopen(path.c_str(), "a");
+         std::fputs(text.c_str(), f);
+         std::fclose(f);
+       },
+       original + appended},
+      {"saved by an editor",
+       [](const std::string& path, const std::string& text) {
+         write_file(path + ".new", text);
+         rename((path + ".new").c_str(), path.c_str());
+       },
+       saved},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string file = dir.file("big.hc");
+    write_file(file, original);
+    Process process({.dir = dir.path()});
+    // Once temp.fil exists the file has been opened and measured; the
+    // rewrite of 48 MiB takes far longer than the change.
+    ASSERT_TRUE(wait_for(dir.file("temp.fil")));
+    c.act(file, c.after == saved ? saved : appended);
+    int status = process.wait();
+    EXPECT_EQ(2, WEXITSTATUS(status));
+    EXPECT_EQ("blentwick: big.hc: changed while it was rewritten; left as it is now\n",
+              process.err());
+    EXPECT_TRUE(read_file(file) == c.after);
+    EXPECT_EQ((std::vector<std::string>{"big.hc"}), list_dir(dir.path()));
+  }
+}
+
+// A tmpfs of 1 MiB mounted over a fresh directory for the test's lifetime.
+class SmallDisk {
+ public:
+  SmallDisk() { mounted_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=1m") == 0; }
+  ~SmallDisk() {
+    if (mounted_) umount(dir_.path().c_str());
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
+TEST(SafetyTest, ANewTextThatCannotFitIsNeverStarted) {
+  SmallDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  const TempDir& dir = disk.dir();
+  // 4 KiB of nested braces become some 25 MB of indentation.
+  const std::string nested(4096, '{');
+  write_file(dir.file("a.hc"), "x{y}");
+  write_file(dir.file("deep.hc"), nested);
+  write_file(dir.file("z.hc"), "{}");
+
+  Finished run = run_blentwick({.dir = dir.path()});
+
+  EXPECT_EQ(2, WEXITSTATUS(run.status));
+  EXPECT_EQ(nested, read_file(dir.file("deep.hc")));
+  EXPECT_EQ("x\n{y\n}", read_file(dir.file("a.hc")));
+  EXPECT_EQ("\n{\n}", read_file(dir.file("z.hc")));
+  const std::string needs = "blentwick: deep.hc: could not rewrite: needs " +
+                            std::to_string(laid_out(nested).size()) + " bytes, ";
+  EXPECT_EQ(needs, run.err.substr(0, needs.size()));
+  EXPECT_TRUE(run.err.ends_with(" free\n")) << run.err;
+  EXPECT_EQ((std::vector<std::string>{"a.hc", "deep.hc", "z.hc"}), list_dir(dir.path()));
 }
 
 // Starts a run over `count` files and stops it with `signal_number` once

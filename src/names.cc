@@ -1,0 +1,102 @@
+#include "names.h"
+
+#include <cstdint>
+
+namespace blentwick {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void escape_byte(unsigned char c, std::string& shown) {
+  shown += "\\x";
+  shown += kHex[c >> 4];
+  shown += kHex[c & 0xF];
+}
+
+void escape_code_point(char32_t c, std::string& shown) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), kHex[c & 0xF]);
+    c >>= 4;
+  } while (c != 0);
+  shown += "\\u{" + digits + "}";
+}
+
+// Characters that show nothing, or change how the text around them shows.
+bool is_invisible_format(char32_t c) {
+  return c == 0x00AD || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0x1D173 && c <= 0x1D17A) ||
+         (c >= 0xE0000 && c <= 0xE007F);
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `bytes`,
+// with its code point, or 0 when it is not one.
+std::size_t decode(std::string_view bytes, char32_t& code_point) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  std::size_t length;
+  char32_t lowest;
+  if (lead < 0x80) {
+    code_point = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    lowest = 0x80;
+    code_point = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    lowest = 0x800;
+    code_point = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    lowest = 0x10000;
+    code_point = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (bytes.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(bytes[i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    code_point = code_point << 6 | (next & 0x3F);
+  }
+  // Overlong forms, UTF-16 surrogates and values past Unicode are no UTF-8.
+  if (code_point < lowest || (code_point >= 0xD800 && code_point <= 0xDFFF) ||
+      code_point > 0x10FFFF)
+    return 0;
+  return length;
+}
+
+}  // namespace
+
+bool is_script_name(std::string_view name) {
+  if (name.size() <= 3 || name[0] == '.') return false;
+  std::string_view ext = name.substr(name.size() - 3);
+  return ext[0] == '.' && (ext[1] == 'h' || ext[1] == 'H') && (ext[2] == 'c' || ext[2] == 'C');
+}
+
+std::string printable_name(std::string_view name) {
+  std::string shown;
+  shown.reserve(name.size());
+  while (!name.empty()) {
+    char32_t c = 0;
+    std::size_t length = decode(name, c);
+    if (length == 0) {
+      escape_byte(static_cast<unsigned char>(name[0]), shown);
+      length = 1;
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      for (std::size_t i = 0; i < length; ++i)
+        escape_byte(static_cast<unsigned char>(name[i]), shown);
+    } else if (c == '\\') {
+      shown += "\\\\";
+    } else if (is_invisible_format(c)) {
+      escape_code_point(c, shown);
+    } else {
+      shown.append(name.substr(0, length));
+    }
+    name.remove_prefix(length);
+  }
+  return shown;
+}
+
+}  // namespace blentwick

@@ -1,0 +1,25 @@
+// The names of the files the run works on: which names it takes, and how a
+// name is shown on a terminal.
+#ifndef BLENTWICK_NAMES_H_
+#define BLENTWICK_NAMES_H_
+
+#include <string>
+#include <string_view>
+
+namespace blentwick {
+
+// Whether the name is one the run rewrites, by its spelling alone: ".hc" at
+// the end in any letter case, after a base name that does not begin with ".".
+bool is_script_name(std::string_view name);
+
+// The name as it is safe to show on a terminal, read as UTF-8. A backslash
+// becomes \\, so that every escape below is unambiguous. Control
+// characters, C1 ones included, and bytes that are not UTF-8 become \xHH,
+// one per byte. Characters that are invisible or turn the direction of the
+// text (bidirectional controls, zero-width and other format characters)
+// become \u{hex}. Every other character stays as it is.
+std::string printable_name(std::string_view name);
+
+}  // namespace blentwick
+
+#endif  // BLENTWICK_NAMES_H_

@@ -1,0 +1,52 @@
+#include "names.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+namespace blentwick {
+namespace {
+
+TEST(PrintableNameTest, NothingReachesTheTerminalThatCouldControlItOrHide) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain.hc", "plain.hc"},
+      {"caf\xc3\xa9.hc", "caf\xc3\xa9.hc"},
+      {"\xe6\x97\xa5\xe6\x9c\xac.hc", "\xe6\x97\xa5\xe6\x9c\xac.hc"},
+      {"emoji\xf0\x9f\x98\x80.hc", "emoji\xf0\x9f\x98\x80.hc"},
+      {"a\x1b[2Jb.hc", "a\\x1b[2Jb.hc"},
+      {"new\nline.hc", "new\\x0aline.hc"},
+      {"del\x7f.hc", "del\\x7f.hc"},
+      {"c1\xc2\x9b.hc", "c1\\xc2\\x9b.hc"},
+      // A backslash is escaped, so a real ESC and the text \x1b differ.
+      {"back\\slash.hc", "back\\\\slash.hc"},
+      {"lit\\x1b.hc", "lit\\\\x1b.hc"},
+      // Bidirectional overrides and isolates, zero-width characters.
+      {"abc\xe2\x80\xae"
+       "ch.exe.hc",
+       "abc\\u{202e}ch.exe.hc"},
+      {"x\xe2\x81\xa6y\xe2\x81\xa9.hc", "x\\u{2066}y\\u{2069}.hc"},
+      {"zero\xe2\x80\x8bwidth.hc", "zero\\u{200b}width.hc"},
+      {"bom\xef\xbb\xbf.hc", "bom\\u{feff}.hc"},
+      {"tag\xf3\xa0\x80\x81.hc", "tag\\u{e0001}.hc"},
+      // Bytes that are not UTF-8, one escape each: a raw C1 byte, a stray
+      // continuation, an overlong slash, a surrogate, a cut sequence.
+      {"raw\x9b.hc", "raw\\x9b.hc"},
+      {"stray\x80.hc", "stray\\x80.hc"},
+      {"long\xc0\xaf.hc", "long\\xc0\\xaf.hc"},
+      {"sur\xed\xa0\x80.hc", "sur\\xed\\xa0\\x80.hc"},
+      {"cut\xe2\x80", "cut\\xe2\\x80"},
+  };
+  for (const auto& [name, shown] : cases) EXPECT_EQ(shown, printable_name(name)) << shown;
+}
+
+TEST(ScriptNameTest, OnlyVisibleNamesEndingInDotHc) {
+  const std::pair<const char*, bool> cases[] = {
+      {"a.hc", true}, {"A.HC", true},        {"b.Hc", true},   {"x.y.hc", true},
+      {".hc", false}, {".hidden.hc", false}, {"a.hcx", false}, {"a.h", false},
+      {"ahc", false}, {"temp.fil", false},   {"a.hc~", false},
+  };
+  for (const auto& [name, matches] : cases) EXPECT_EQ(matches, is_script_name(name)) << name;
+}
+
+}  // namespace
+}  // namespace blentwick

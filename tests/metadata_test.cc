@@ -1,0 +1,192 @@
+// What a rewritten file keeps besides its new bytes: owner and group, or no
+// rewrite at all; permissions; the access ACL; extended attributes.
+#include <acl/libacl.h>
+#include <gtest/gtest.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+
+#include "process.h"
+#include "test_util.h"
+
+namespace blentwick::testing {
+namespace {
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+  return st;
+}
+
+// The access ACL in its long text form, or "" for none beyond the mode.
+std::string acl_text(const std::string& path) {
+  if (acl_extended_file(path.c_str()) <= 0) return "";
+  acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+  char* text = acl_to_text(acl, nullptr);
+  std::string result = text;
+  acl_free(text);
+  acl_free(acl);
+  return result;
+}
+
+// Every extended attribute but the ACLs, with its value.
+std::map<std::string, std::string> attributes(const std::string& path) {
+  std::map<std::string, std::string> found;
+  char names[4096];
+  ssize_t size = llistxattr(path.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    std::string name = names + at;
+    if (name.starts_with("system.posix_acl")) continue;
+    char value[256];
+    ssize_t length = lgetxattr(path.c_str(), name.c_str(), value, sizeof value);
+    found[name] = std::string(value, static_cast<std::size_t>(std::max<ssize_t>(length, 0)));
+  }
+  return found;
+}
+
+void set_acl(const std::string& path, acl_type_t type, const char* text) {
+  acl_t acl = acl_from_text(text);
+  ASSERT_NE(nullptr, acl) << text;
+  int set = acl_set_file(path.c_str(), type, acl);
+  acl_free(acl);
+  if (set != 0 && errno == ENOTSUP) GTEST_SKIP() << "no ACLs on this file system";
+  ASSERT_EQ(0, set) << std::strerror(errno);
+}
+
+bool root() { return geteuid() == 0; }
+
+TEST(MetadataTest, ModesOwnerAndGroupAreKept) {
+  TempDir dir;
+  const std::pair<const char*, mode_t> files[] = {
+      {"private.hc", 0600}, {"tool.hc", 0755}, {"shared.hc", 02775}, {"setuid.hc", 04755}};
+  for (const auto& [name, mode] : files) {
+    write_file(dir.file(name), "{}");
+    ASSERT_EQ(0, chmod(dir.file(name).c_str(), mode));
+  }
+  if (root()) {
+    ASSERT_EQ(0, chown(dir.file("tool.hc").c_str(), 4321, 8765));
+    ASSERT_EQ(0, chown(dir.file("setuid.hc").c_str(), 4321, 8765));
+    ASSERT_EQ(0, chmod(dir.file("setuid.hc").c_str(), 04755));
+  }
+
+  Finished run = run_blentwick({.dir = dir.path()});
+  EXPECT_EQ(0, exit_code(run.status)) << run.err;
+  for (const auto& [name, mode] : files) {
+    EXPECT_EQ(mode, stat_of(dir.file(name)).st_mode & 07777) << name;
+    EXPECT_EQ("\n{\n}", read_file(dir.file(name)));
+  }
+  if (root()) {
+    for (const char* name : {"tool.hc", "setuid.hc"}) {
+      EXPECT_EQ(4321u, stat_of(dir.file(name)).st_uid) << name;
+      EXPECT_EQ(8765u, stat_of(dir.file(name)).st_gid) << name;
+    }
+  }
+}
+
+TEST(MetadataTest, AFileWhoseOwnerOrGroupCannotBeKeptIsLeftAlone) {
+  if (!root()) GTEST_SKIP() << "needs root to act as other users";
+  constexpr uid_t kOwner = 4001, kRunner = 4002;
+  constexpr gid_t kShared = 4242, kOther = 4343;
+  const struct {
+    const char* what;
+    uid_t owner;
+    gid_t group;
+    mode_t mode;
+    bool kept;  // rewritten, with owner, group and mode as they were
+  } cases[] = {
+      {"another user's set-id file, runner in its group", kOwner, kShared, 04775, false},
+      {"another user's file, group-writable", kOwner, kShared, 0664, false},
+      {"the runner's file, in a group the runner is not in", kRunner, kOther, 0644, false},
+      {"the runner's file, in the runner's group", kRunner, kShared, 02755, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));  // a directory everyone may write
+    const std::string file = dir.file("s.hc");
+    write_file(file, "a{b}");
+    ASSERT_EQ(0, chown(file.c_str(), c.owner, c.group));
+    ASSERT_EQ(0, chmod(file.c_str(), c.mode));
+
+    Finished run = run_blentwick({.dir = dir.path(), .as = Identity{kRunner, kShared}});
+
+    struct stat after = stat_of(file);
+    EXPECT_EQ(c.owner, after.st_uid);
+    EXPECT_EQ(c.group, after.st_gid);
+    EXPECT_EQ(c.mode, after.st_mode & 07777);
+    EXPECT_EQ((std::vector<std::string>{"s.hc"}), list_dir(dir.path()));
+    if (c.kept) {
+      EXPECT_EQ(0, exit_code(run.status)) << run.err;
+      EXPECT_EQ("a\n{b\n}", read_file(file));
+    } else {
+      EXPECT_EQ(2, exit_code(run.status));
+      EXPECT_EQ("a{b}", read_file(file));
+      EXPECT_EQ("blentwick: s.hc: could not keep its owner and group: Operation not permitted\n",
+                run.err);
+    }
+  }
+}
+
+TEST(MetadataTest, TheAccessAclAndEveryAttributeAreKeptExactly) {
+  TempDir dir;
+  const std::string file = dir.file("a.hc");
+  write_file(file, "{}");
+  ASSERT_EQ(0, chmod(file.c_str(), 0640));
+  // The mask gives the group bits of the mode rw-, while the group's own
+  // entry says r--: copying the mode alone would widen the group's rights.
+  set_acl(file, ACL_TYPE_ACCESS, "u::rw-,u:nobody:rw-,g::r--,m::rw-,o::---");
+  if (setxattr(file.c_str(), "user.k", "value", 5, 0) != 0)
+    GTEST_SKIP() << "no user attributes on this file system";
+  if (root()) {
+    ASSERT_EQ(0, setxattr(file.c_str(), "trusted.t", "kept", 4, 0));
+    ASSERT_EQ(0, setxattr(file.c_str(), "security.s", "also", 4, 0));
+  }
+  const std::string acl_before = acl_text(file);
+  const auto attributes_before = attributes(file);
+  const mode_t mode_before = stat_of(file).st_mode;
+
+  Finished run = run_blentwick({.dir = dir.path()});
+
+  EXPECT_EQ(0, exit_code(run.status)) << run.err;
+  EXPECT_EQ("\n{\n}", read_file(file));
+  EXPECT_EQ(acl_before, acl_text(file));
+  EXPECT_EQ(attributes_before, attributes(file));
+  EXPECT_EQ(root() ? 3u : 1u, attributes(file).size());
+  EXPECT_EQ(mode_before, stat_of(file).st_mode);
+}
+
+TEST(MetadataTest, TheDirectorysDefaultAclIsNotApplied) {
+  TempDir dir;
+  const std::string file = dir.file("a.hc");
+  write_file(file, "{}");
+  ASSERT_EQ(0, chmod(file.c_str(), 0640));
+  set_acl(dir.path(), ACL_TYPE_DEFAULT, "u::rwx,u:nobody:rwx,g::rwx,m::rwx,o::rwx");
+
+  Finished run = run_blentwick({.dir = dir.path()});
+
+  EXPECT_EQ(0, exit_code(run.status)) << run.err;
+  EXPECT_EQ("\n{\n}", read_file(file));
+  EXPECT_EQ("", acl_text(file));
+  EXPECT_EQ(0640u, stat_of(file).st_mode & 07777);
+}
+
+TEST(MetadataTest, AFileWithHardLinksIsRewrittenWithANote) {
+  TempDir dir;
+  write_file(dir.file("a.hc"), "{}");
+  ASSERT_EQ(0, link(dir.file("a.hc").c_str(), dir.file("other-name").c_str()));
+  Finished run = run_blentwick({.dir = dir.path()});
+  EXPECT_EQ(0, exit_code(run.status));
+  EXPECT_EQ("\n{\n}", read_file(dir.file("a.hc")));
+  EXPECT_EQ("{}", read_file(dir.file("other-name")));
+  EXPECT_EQ("blentwick: a.hc: has 1 more name (a hard link) that keeps the old text\n", run.err);
+}
+
+}  // namespace
+}  // namespace blentwick::testing
