@@ -109,6 +109,11 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
+  // Makes this run the only one at work in the current directory for as
+  // long as the returned File is held: a second run would rewrite what the
+  // first has already rewritten. Fails when another run holds it; where
+  // the system cannot lock, it gives an empty File and no error.
+  virtual Result<File> lock_directory() = 0;
   // The names in the current directory that the run rewrites: plain files
   // (not links) whose names end in ".hc" in any letter case after a
   // non-empty base name and do not begin with ".", in byte order.
@@ -155,6 +160,7 @@ class FileSystem {
 // The real thing, on the system's calls.
 class SystemFileSystem : public FileSystem {
  public:
+  Result<File> lock_directory() override;
   Result<std::vector<std::string>> list_scripts() override;
   Result<bool> exists(const std::string& name) override;
   Result<File> open_input(const std::string& name) override;

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <termios.h>
@@ -175,6 +176,15 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() {
   if (native_ >= 0) ::close(fd_of(*this));
+}
+
+Result<File> SystemFileSystem::lock_directory() {
+  File dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.native() < 0) return Error{"could not open the directory", errno};
+  if (flock(fd_of(dir), LOCK_EX | LOCK_NB) == 0) return dir;
+  if (errno == EWOULDBLOCK)
+    return Error{"could not lock the directory: another blentwick is at work in it", 0};
+  return File();  // a file system without locks: the run goes on unlocked
 }
 
 Result<std::vector<std::string>> SystemFileSystem::list_scripts() {

@@ -269,6 +269,11 @@ constexpr const char* kUsage =
     "More in the manual: man blentwick\n";
 
 int patch_all(FileSystem& fs, Console& console, std::FILE* err) {
+  auto lock = fs.lock_directory();
+  if (!lock.ok()) {
+    report(err, ".", lock.error());
+    return kStatusTrouble;
+  }
   auto listed = fs.list_scripts();
   if (!listed.ok()) {
     report(err, ".", listed.error());

@@ -237,6 +237,21 @@ TEST(PatchAllTest, DirectoryFailuresAreReported) {
   }
 }
 
+TEST(PatchAllTest, ASecondRunInTheSameDirectoryIsRefusedBeforeItTouchesAnything) {
+  TempDir dir(true);
+  write_file("a.hc", "{}");
+  SystemFileSystem first;
+  auto held = first.lock_directory();
+  ASSERT_TRUE(held.ok());
+  SystemFileSystem second;
+  Printed printed = run_patch_all(second);
+  EXPECT_EQ(kStatusTrouble, printed.status);
+  EXPECT_EQ("blentwick: .: could not lock the directory: another blentwick is at work in it\n",
+            printed.err);
+  EXPECT_EQ("", printed.out);
+  EXPECT_EQ("{}", read_file("a.hc"));
+}
+
 TEST(PatchAllTest, ShortWritesStillWriteEveryByte) {
   TempDir dir(true);
   std::string input;
