@@ -1,5 +1,5 @@
-// Throughput of the filter in memory, block form against byte form, on the
-// kinds of text it meets.
+// Throughput of the filter in memory on the kinds of text it meets: the
+// block form, the byte form it must equal, and the measure of the size.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -41,6 +41,8 @@ std::string plain_text() {
   return text;
 }
 
+std::string closing_braces() { return std::string(kInputSize, '}'); }
+
 std::string random_bytes() {
   std::string text(kInputSize, '\0');
   std::mt19937 random(2);
@@ -58,19 +60,31 @@ std::string deep_nesting() {
   return text;
 }
 
-void run(benchmark::State& state, const std::string& input, bool block) {
+enum class Form { block, byte, measure };
+
+void run(benchmark::State& state, const std::string& input, Form form) {
   std::vector<char> buffer(256 * 1024);
   NullOutput out(buffer);
   const auto* bytes = reinterpret_cast<const unsigned char*>(input.data());
   for (auto _ : state) {
     FilterState filter;
-    if (block) {
-      for (std::size_t at = 0; at < input.size(); at += buffer.size())
-        patchblock({bytes + at, std::min(buffer.size(), input.size() - at)}, out, filter);
-    } else {
-      for (std::size_t i = 0; i < input.size(); ++i) patchbyte(bytes[i], out, filter);
+    std::uint64_t size = 0;
+    for (std::size_t at = 0; at < input.size(); at += buffer.size()) {
+      std::span<const unsigned char> block(bytes + at, std::min(buffer.size(), input.size() - at));
+      switch (form) {
+        case Form::block:
+          patchblock(block, out, filter);
+          break;
+        case Form::byte:
+          for (unsigned char c : block) patchbyte(c, out, filter);
+          break;
+        case Form::measure:
+          size += measureblock(block, filter);
+          break;
+      }
     }
     out.flush();
+    benchmark::DoNotOptimize(size);
     benchmark::DoNotOptimize(filter.numfile);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
@@ -82,7 +96,9 @@ const std::string& input_named(const std::string& name) {
   static const std::string text = plain_text();
   static const std::string noise = random_bytes();
   static const std::string deep = deep_nesting();
+  static const std::string closing = closing_braces();
   if (name == "code") return code;
+  if (name == "closing") return closing;
   if (name == "crlf_code") return crlf;
   if (name == "no_braces") return text;
   if (name == "random") return noise;
@@ -90,11 +106,14 @@ const std::string& input_named(const std::string& name) {
 }
 
 void register_all() {
-  for (const char* name : {"code", "no_braces", "crlf_code", "random", "deep"}) {
-    benchmark::RegisterBenchmark((std::string("block/") + name).c_str(),
-                                 [name](benchmark::State& s) { run(s, input_named(name), true); });
-    benchmark::RegisterBenchmark((std::string("byte/") + name).c_str(),
-                                 [name](benchmark::State& s) { run(s, input_named(name), false); });
+  const std::pair<const char*, Form> forms[] = {
+      {"block/", Form::block}, {"measure/", Form::measure}, {"byte/", Form::byte}};
+  for (const auto& [prefix, form] : forms) {
+    for (const char* name : {"code", "no_braces", "crlf_code", "random", "deep", "closing"}) {
+      benchmark::RegisterBenchmark(
+          (std::string(prefix) + name).c_str(),
+          [name, form = form](benchmark::State& s) { run(s, input_named(name), form); });
+    }
   }
 }
 

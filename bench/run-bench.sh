@@ -1,56 +1,104 @@
 #!/usr/bin/env bash
-# Whole-run benchmark. Makes a 64 MiB file of run-together script code,
-# then, several times each: rewrites it with blentwick; copies the finished
-# output with cp and syncs it (the floor for a crash-safe rewrite); rewrites
-# it with the byte-at-a-time yardstick. Prints the medians and their ratios,
-# then the time per file for 2,000 files of 8 KiB.
+# Whole-run benchmark: blentwick against a durable copy of the same output,
+# in paired, interleaved runs. Each input is put back by a hard link and the
+# old output freed (and the disk synced) outside the timing; only the
+# command itself is timed. Prints, for each pair of commands, the median
+# and the min-max of each one's wall time and of the ratio of the two.
+#
+#   code     64 MiB of run-together script code, a brace every ~25 bytes:
+#            blentwick, cp + fsync of its output, the byte-at-a-time build
+#   closing  64 MiB of nothing but "}": blentwick, cp + fsync of its output
+#   small    2,000 files of 8 KiB: blentwick, and per file a durable copy
+#            (write, fsync, rename) of its output
+#
 # Usage: bench/run-bench.sh [BUILD_DIR] [RUNS]   (BUILD_DIR built with
-# -DBLENTWICK_BENCHMARKS=ON; default build/bench)
+# -DBLENTWICK_BENCHMARKS=ON; default build/bench; RUNS default 7)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build/bench}" && pwd)
-runs=${2:-5}
+runs=${2:-7}
 tool=$build/blentwick
 bytewise=$build/blentwick_bytewise
+copier=$build/blentwick_durable_copy
 work=$(mktemp -d "${TMPDIR:-/var/tmp}/blentwick-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 # yes ends on a broken pipe, by design.
 (set +o pipefail
- yes 'check(value){total=total+value;count=count+1;average=total/count;};' |
-   tr -d '\n' | head -c $((64 << 20)) >"$work/input")
+ yes 'check(value){total=total+value;count=count+1;};' | tr -d '\n' | head -c $((64 << 20)) >"$work/code"
+ yes '}' | tr -d '\n' | head -c $((64 << 20)) >"$work/closing")
 
 TIMEFORMAT='%R %U %S'
-# Prints "wall cpu" for the command.
-measure() { { time "$@" >/dev/null 2>&1; } 2>&1 | awk '{print $1, $2 + $3}'; }
-median() { sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}'; }
+# Runs the command in the directory; prints "wall cpu" in seconds.
+timed() {
+  local dir=$1
+  shift
+  (cd "$dir" && { time "$@" </dev/null >/dev/null 2>&1; } 2>&1) | awk '{print $1, $2 + $3}'
+}
+# Puts the pristine input back under NAME in DIR, frees what was there.
+restore() {
+  ln -f "$1" "$2/$3"
+  sync
+}
+# min median max of the numbers on standard input.
+spread() { sort -g | awk '{v[NR] = $1} END {printf "%.4g %.4g %.4g", v[1], v[int((NR + 1) / 2)], v[NR]}'; }
+ratio_line() {
+  local label=$1 a=$2 b=$3
+  paste -d' ' <(cut -d' ' -f"$4" "$a") <(cut -d' ' -f"$4" "$b") | awk '{print $1 / $2}' | spread |
+    awk -v l="$label" '{printf "  %-34s median %.3f  (min %.3f, max %.3f)\n", l, $2, $1, $3}'
+}
+figure_line() {
+  cut -d' ' -f"$3" "$2" | spread |
+    awk -v l="$1" '{printf "  %-34s median %.4fs  (min %.4fs, max %.4fs)\n", l, $2, $1, $3}'
+}
 
-mkdir "$work/run" "$work/copy" "$work/byte"
-: >"$work/tool.txt"; : >"$work/cp.txt"; : >"$work/byte.txt"
+# One big file: blentwick against cp + fsync of its output.
+big_file() {
+  local name=$1
+  mkdir -p "$work/$name.run" "$work/$name.copy" "$work/$name.byte"
+  # The output, once, for the copy to copy.
+  restore "$work/$name" "$work/$name.run" a.hc
+  (cd "$work/$name.run" && echo | "$tool" >/dev/null 2>&1)
+  cp "$work/$name.run/a.hc" "$work/$name.out"
+  : >"$work/$name.tool.txt"; : >"$work/$name.cp.txt"; : >"$work/$name.byte.txt"
+  for ((i = 0; i < runs; i++)); do
+    restore "$work/$name" "$work/$name.run" a.hc
+    timed "$work/$name.run" sh -c "echo | exec '$tool'" >>"$work/$name.tool.txt"
+    cmp -s "$work/$name.run/a.hc" "$work/$name.out" || { echo "wrong output" >&2; exit 1; }
+    rm -f "$work/$name.copy/a.hc"; sync
+    timed "$work/$name.copy" sh -c "cp '$work/$name.out' a.hc && sync a.hc" >>"$work/$name.cp.txt"
+    if [ "$name" = code ]; then
+      restore "$work/$name" "$work/$name.byte" a.hc
+      timed "$work/$name.byte" "$bytewise" a.hc >>"$work/$name.byte.txt"
+    fi
+  done
+  echo "$name: 64 MiB, $runs interleaved runs"
+  figure_line "blentwick, wall" "$work/$name.tool.txt" 1
+  figure_line "cp + fsync of its output, wall" "$work/$name.cp.txt" 1
+  ratio_line "wall / (cp + fsync)" "$work/$name.tool.txt" "$work/$name.cp.txt" 1
+  ratio_line "cpu / (cp + fsync)" "$work/$name.tool.txt" "$work/$name.cp.txt" 2
+  if [ "$name" = code ]; then
+    ratio_line "cpu / byte-at-a-time build" "$work/$name.tool.txt" "$work/$name.byte.txt" 2
+  fi
+}
+
+big_file code
+big_file closing
+
+# Many small files: blentwick against a durable copy of each output.
+mkdir -p "$work/small" "$work/small.run" "$work/small.copy"
+head -c 8192 "$work/code" >"$work/small.one"
+for ((f = 0; f < 2000; f++)); do ln "$work/small.one" "$work/small/f$f.hc"; done
+: >"$work/small.tool.txt"; : >"$work/small.cp.txt"
 for ((i = 0; i < runs; i++)); do
-  cp "$work/input" "$work/run/a.hc"; sync
-  (cd "$work/run" && measure sh -c "echo | '$tool'") >>"$work/tool.txt"
-  rm -f "$work/copy/a.hc"; sync
-  measure sh -c "cp '$work/run/a.hc' '$work/copy/a.hc' && sync '$work/copy/a.hc'" >>"$work/cp.txt"
-  cp "$work/input" "$work/byte/a.hc"; sync
-  (cd "$work/byte" && measure "$bytewise" a.hc) >>"$work/byte.txt"
-  cmp -s "$work/run/a.hc" "$work/byte/a.hc" || { echo "outputs differ" >&2; exit 1; }
+  rm -rf "$work/small.run"; mkdir "$work/small.run"
+  for ((f = 0; f < 2000; f++)); do cp "$work/small.one" "$work/small.run/f$f.hc"; done
+  sync
+  timed "$work/small.run" sh -c "echo | exec '$tool'" >>"$work/small.tool.txt"
+  rm -rf "$work/small.copy"; mkdir "$work/small.copy"; sync
+  timed "$work/small.copy" "$copier" "$work/small.run/f0.hc" 2000 >>"$work/small.cp.txt"
 done
-
-tool_wall=$(cut -d' ' -f1 "$work/tool.txt" | median)
-tool_cpu=$(cut -d' ' -f2 "$work/tool.txt" | median)
-cp_wall=$(cut -d' ' -f1 "$work/cp.txt" | median)
-byte_cpu=$(cut -d' ' -f2 "$work/byte.txt" | median)
-echo "64 MiB file, median of $runs runs:"
-echo "  blentwick      wall ${tool_wall}s  cpu ${tool_cpu}s"
-echo "  cp + sync      wall ${cp_wall}s"
-echo "  byte at a time cpu  ${byte_cpu}s"
-awk -v a="$tool_wall" -v b="$cp_wall" 'BEGIN {printf "  wall / (cp + sync) = %.2f (target <= 1.3)\n", a / b}'
-awk -v a="$tool_cpu" -v b="$byte_cpu" 'BEGIN {printf "  cpu / byte at a time = %.3f (target <= 0.2)\n", a / b}'
-
-mkdir "$work/small"
-head -c 8192 "$work/input" >"$work/small-file"
-for ((i = 0; i < 2000; i++)); do cp "$work/small-file" "$work/small/f$i.hc"; done
-sync
-wall=$(cd "$work/small" && measure sh -c "echo | '$tool'" | cut -d' ' -f1)
-awk -v w="$wall" 'BEGIN {printf "2000 files of 8 KiB: %.2fs, %.3f ms per file\n", w, w * 1000 / 2000}'
+echo "small: 2,000 files of 8 KiB, $runs interleaved runs"
+figure_line "blentwick, wall" "$work/small.tool.txt" 1
+figure_line "durable copy of each, wall" "$work/small.cp.txt" 1
+ratio_line "wall / durable copies" "$work/small.tool.txt" "$work/small.cp.txt" 1

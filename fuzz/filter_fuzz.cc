@@ -1,11 +1,14 @@
-// Feeds random text, cut at random points, to the block form of the filter,
-// to the measure of its size, and byte by byte to patchbyte; any difference
-// in output, size or state is a crash.
+// Feeds random text, cut at random points, to the block form of the filter
+// and to the measure of its size, in every build of their fast paths that
+// the processor runs, and byte by byte to patchbyte; any difference in
+// output, size or state is a crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "filter.h"
+#include "filter_chunks.h"
 #include "test_output.h"
 
 namespace {
@@ -18,21 +21,23 @@ bool same(const blentwick::FilterState& a, const blentwick::FilterState& b) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The first bytes choose the output buffer's size, a starting depth and a
-  // seed for the cut points; the rest is the text.
+  // The first bytes choose the output buffer's size (small ones take the
+  // plain way, larger ones the chunk paths, flushed more or less often), a
+  // starting depth and a seed for the cut points; the rest is the text.
   if (size < 3) return 0;
-  const std::size_t buffer_size = 2 + data[0] * 8;
+  const std::size_t buffer_size =
+      data[0] < 128 ? 2 + data[0] * 8 : blentwick::chunks::kDirectBuffer + (data[0] - 128) * 97;
   const std::int64_t start_depth =
       static_cast<std::int8_t>(data[1]) * 9;  // past the 1024-unit run of spaces
   const unsigned first_seed = data[2];
   data += 3;
   size -= 3;
-  // Hands `use` the text in pieces of 1 to 200 bytes, cut where the seed says.
+  // Hands `use` the text in pieces of 1 to 600 bytes, cut where the seed says.
   auto in_pieces = [&](auto use) {
     unsigned seed = first_seed;
     for (std::size_t at = 0; at < size;) {
       seed = seed * 1103515245u + 12345u;
-      std::size_t piece = 1 + (seed >> 8) % 200;
+      std::size_t piece = 1 + (seed >> 8) % 600;
       if (piece > size - at) piece = size - at;
       use(std::span<const unsigned char>(data + at, piece));
       at += piece;
@@ -44,17 +49,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   blentwick::StringOutput byte_out(buffer_size);
   for (std::size_t i = 0; i < size; ++i) blentwick::patchbyte(data[i], byte_out, by_byte);
 
-  blentwick::FilterState by_block;
-  by_block.ident = start_depth;
-  blentwick::StringOutput block_out(buffer_size);
-  in_pieces([&](auto piece) { blentwick::patchblock(piece, block_out, by_block); });
+  std::vector<blentwick::VectorLevel> levels = {blentwick::VectorLevel::baseline};
+  if (blentwick::best_vector_level() != blentwick::VectorLevel::baseline)
+    levels.push_back(blentwick::best_vector_level());
+  for (blentwick::VectorLevel level : levels) {
+    blentwick::FilterState by_block;
+    by_block.ident = start_depth;
+    blentwick::StringOutput block_out(buffer_size);
+    in_pieces([&](auto piece) { blentwick::patchblock_at(level, piece, block_out, by_block); });
 
-  blentwick::FilterState by_measure;
-  by_measure.ident = start_depth;
-  std::uint64_t measured = 0;
-  in_pieces([&](auto piece) { measured += blentwick::measureblock(piece, by_measure); });
+    blentwick::FilterState by_measure;
+    by_measure.ident = start_depth;
+    std::uint64_t measured = 0;
+    in_pieces(
+        [&](auto piece) { measured += blentwick::measureblock_at(level, piece, by_measure); });
 
-  if (byte_out.text() != block_out.text() || !same(by_byte, by_block)) std::abort();
-  if (measured != byte_out.text().size() || !same(by_byte, by_measure)) std::abort();
+    if (byte_out.text() != block_out.text() || !same(by_byte, by_block)) std::abort();
+    if (measured != byte_out.text().size() || !same(by_byte, by_measure)) std::abort();
+  }
   return 0;
 }

@@ -40,14 +40,18 @@ class Output {
     used_ += count;
   }
 
-  // Room for `count` bytes, written straight into the buffer and then
-  // handed back with commit(); `count` must not exceed the buffer's size.
-  char* reserve(std::size_t count) {
-    if (count > buffer_.size() - used_) flush();
-    return buffer_.data() + used_;
-  }
-  void commit(const char* end) { used_ = static_cast<std::size_t>(end - buffer_.data()); }
   std::size_t capacity() const { return buffer_.size(); }
+
+  // For a writer that keeps its own cursor into the buffer: where to write
+  // and how far it may go.
+  struct Room {
+    char* cursor;
+    char* limit;
+  };
+  // Takes what was written up to `cursor` (nullptr: nothing yet) and gives
+  // room for at least `bytes` more, no more than capacity(), flushing first
+  // when there is less.
+  Room renew(char* cursor, std::size_t bytes);
 
   // Hands the buffered bytes to drain() and empties the buffer.
   void flush() {

@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "filter_chunks.h"
 #include "test_output.h"
 
 namespace blentwick {
@@ -15,50 +16,65 @@ struct Filtered {
   FilterState state;
 };
 
-Filtered bytewise(const std::string& input) {
+Filtered bytewise(const std::string& input, std::int64_t start_depth = 0) {
   Filtered result;
   StringOutput out;
-  result.state.start_file();
+  result.state.ident = start_depth;
   for (char c : input) patchbyte(static_cast<unsigned char>(c), out, result.state);
   result.text = out.text();
   return result;
 }
 
+// Every build of the fast paths that this processor can run.
+std::vector<VectorLevel> levels() {
+  if (best_vector_level() == VectorLevel::avx2) return {VectorLevel::baseline, VectorLevel::avx2};
+  return {VectorLevel::baseline};
+}
+
 // The block form, with the input cut into pieces at the given lengths.
-Filtered blockwise(const std::string& input, std::size_t piece, std::size_t output_buffer = 7) {
+Filtered blockwise(const std::string& input, std::size_t piece, std::size_t output_buffer = 7,
+                   std::int64_t start_depth = 0, VectorLevel level = best_vector_level()) {
   Filtered result;
   StringOutput out(output_buffer);
-  result.state.start_file();
+  result.state.ident = start_depth;
   for (std::size_t at = 0; at < input.size(); at += piece) {
     std::string_view part = std::string_view(input).substr(at, piece);
-    patchblock({reinterpret_cast<const unsigned char*>(part.data()), part.size()}, out,
-               result.state);
+    patchblock_at(level, {reinterpret_cast<const unsigned char*>(part.data()), part.size()}, out,
+                  result.state);
   }
   result.text = out.text();
   return result;
 }
 
+struct Measured {
+  std::uint64_t size;
+  FilterState state;
+};
+
 // The size that measureblock gives, with the input cut the same way.
-Filtered measured(const std::string& input, std::size_t piece) {
-  Filtered result;
-  result.state.start_file();
-  std::uint64_t size = 0;
+Measured measured(const std::string& input, std::size_t piece, std::int64_t start_depth = 0,
+                  VectorLevel level = best_vector_level()) {
+  Measured result{0, {}};
+  result.state.ident = start_depth;
   for (std::size_t at = 0; at < input.size(); at += piece) {
     std::string_view part = std::string_view(input).substr(at, piece);
-    size += measureblock({reinterpret_cast<const unsigned char*>(part.data()), part.size()},
-                         result.state);
+    result.size += measureblock_at(
+        level, {reinterpret_cast<const unsigned char*>(part.data()), part.size()}, result.state);
   }
-  result.text = std::string(size, '?');
   return result;
+}
+
+void expect_same_state(const FilterState& expected, const FilterState& actual) {
+  EXPECT_EQ(expected.ident, actual.ident);
+  EXPECT_EQ(expected.numfile, actual.numfile);
+  EXPECT_EQ(expected.numtotal, actual.numtotal);
+  EXPECT_EQ(expected.has_last, actual.has_last);
+  EXPECT_EQ(expected.last, actual.last);
 }
 
 void expect_same(const Filtered& expected, const Filtered& actual) {
   EXPECT_EQ(expected.text, actual.text);
-  EXPECT_EQ(expected.state.ident, actual.state.ident);
-  EXPECT_EQ(expected.state.numfile, actual.state.numfile);
-  EXPECT_EQ(expected.state.numtotal, actual.state.numtotal);
-  EXPECT_EQ(expected.state.has_last, actual.state.has_last);
-  EXPECT_EQ(expected.state.last, actual.state.last);
+  expect_same_state(expected.state, actual.state);
 }
 
 struct LayoutCase {
@@ -97,7 +113,9 @@ TEST(FilterTest, LayoutCases) {
     EXPECT_EQ(c.numfile, byte.state.numfile);
     for (std::size_t piece = 1; piece <= c.input.size(); ++piece) {
       for (std::size_t buffer : {7u, 4096u}) expect_same(byte, blockwise(c.input, piece, buffer));
-      expect_same({std::string(byte.text.size(), '?'), byte.state}, measured(c.input, piece));
+      Measured size = measured(c.input, piece);
+      EXPECT_EQ(byte.text.size(), size.size);
+      expect_same_state(byte.state, size.state);
     }
   }
 }
@@ -152,15 +170,29 @@ TEST(FilterTest, BlockFormEqualsByteFormOnRandomInput) {
   const std::string sparse =
       "abcdefghijklmnopqrstuvwxyz();=+\n\r\t \0\xff"
       "0123456789ABCDEF{}"s;
+  // Starting depths around the indentation that is written by one
+  // fixed-size copy (20 units) and around the deepest written straight
+  // into the buffer (400).
+  const std::int64_t depths[] = {0, -3, 19, 20, 21, 22, 398, 399, 400, 401, 402};
   for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
     const std::string& alphabet = round % 2 == 0 ? dense : sparse;
-    std::string input(random() % 2000, ' ');
+    std::string input(random() % 3000, ' ');
     for (char& c : input) c = alphabet[random() % alphabet.size()];
-    Filtered byte = bytewise(input);
-    for (std::size_t piece : {1u, 2u, 15u, 16u, 17u, 63u, 64u, 65u, 1000u}) {
-      for (std::size_t buffer : {7u, 64u, 65u, 4096u})
-        expect_same(byte, blockwise(input, piece, buffer));
-      expect_same({std::string(byte.text.size(), '?'), byte.state}, measured(input, piece));
+    const std::int64_t depth = round % 3 == 0 ? depths[random() % std::size(depths)] : 0;
+    Filtered byte = bytewise(input, depth);
+    // Pieces around the 64-byte chunk and the two chunks the fast path
+    // needs; buffers too small for it, just large enough (flushed often),
+    // and large.
+    for (VectorLevel level : levels()) {
+      for (std::size_t piece : {1u, 2u, 17u, 63u, 64u, 65u, 127u, 128u, 129u, 1000u, 4096u}) {
+        for (std::size_t buffer : {std::size_t{7}, std::size_t{4096}, chunks::kDirectBuffer,
+                                   chunks::kDirectBuffer + 7, std::size_t{65536}})
+          expect_same(byte, blockwise(input, piece, buffer, depth, level));
+        Measured size = measured(input, piece, depth, level);
+        EXPECT_EQ(byte.text.size(), size.size);
+        expect_same_state(byte.state, size.state);
+      }
     }
   }
 }

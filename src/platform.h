@@ -7,11 +7,12 @@
 //
 //   open_input(name)          -> the file, opened for reading, never through a link
 //   stat(input)               -> kind, read-only, size, links, stamp
-//   read_at(input, ...)       -> a pass over its bytes, to count the new text's size
+//   read_at(input, ...), stat(input)
+//                             -> a pass over its bytes, to count the new text's size
 //   free_space()              -> whether the new text can fit
 //   create_scratch()          -> a new "temp.fil"; fails if anything of that name exists
 //   reserve(scratch, size)    -> the room for the whole new text, taken before writing
-//   read_at(input, ...) / write(scratch, ...)
+//   read_at(input, ...) / write(scratch, ...), stat(input)
 //   keep_metadata(input, scratch), sync(scratch), close(scratch)
 //   stat_name(name)           -> the stamp, compared with the one taken at the start
 //   replace(name)             -> "temp.fil" renamed over the file, atomically
@@ -85,6 +86,27 @@ class File {
   std::intptr_t native_ = -1;
 };
 
+// Bytes of an input file: read into the caller's buffer, or mapped, in
+// which case the view owns the mapping and unmaps it when it goes. Move-only.
+class InputView {
+ public:
+  InputView() = default;
+  explicit InputView(std::span<const char> bytes, bool mapped = false)
+      : bytes_(bytes), mapped_(mapped) {}
+  InputView(InputView&& other) noexcept
+      : bytes_(std::exchange(other.bytes_, {})), mapped_(std::exchange(other.mapped_, false)) {}
+  InputView& operator=(InputView&& other) noexcept;
+  InputView(const InputView&) = delete;
+  InputView& operator=(const InputView&) = delete;
+  ~InputView();
+
+  std::span<const char> bytes() const { return bytes_; }
+
+ private:
+  std::span<const char> bytes_;
+  bool mapped_ = false;
+};
+
 // What tells whether a file has changed: which file it is, its size and the
 // times of its last change of content and of state.
 struct FileStamp {
@@ -125,11 +147,13 @@ class FileSystem {
   virtual Result<FileInfo> stat(const File& file) = 0;
   // The stamp of whatever bears the name now, not following a link.
   virtual Result<FileStamp> stat_name(const std::string& name) = 0;
-  // Reads the bytes at `offset`, at most buffer.size() of them and fewer
-  // only at the end of the file, where it gives none. They may be placed in
-  // `buffer`, or elsewhere; they stay valid until the next call.
-  virtual Result<std::span<const char>> read_at(const File& file, std::uint64_t offset,
-                                                std::span<char> buffer) = 0;
+  // The `size` bytes at `offset`, which the caller knows the file to have
+  // had: read into `buffer` (at least `size` long) or mapped, as suits. A
+  // file cut short meanwhile gives fewer bytes, or bytes that are not its
+  // own; the caller learns of the change from stat() afterwards and must
+  // not use them. A view must be let go before the next is asked for.
+  virtual Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
+                                    std::span<char> buffer) = 0;
   // Bytes that the current directory's file system still takes from this
   // process.
   virtual Result<std::uint64_t> free_space() = 0;
@@ -166,8 +190,8 @@ class SystemFileSystem : public FileSystem {
   Result<File> open_input(const std::string& name) override;
   Result<FileInfo> stat(const File& file) override;
   Result<FileStamp> stat_name(const std::string& name) override;
-  Result<std::span<const char>> read_at(const File& file, std::uint64_t offset,
-                                        std::span<char> buffer) override;
+  Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
+                            std::span<char> buffer) override;
   Result<std::uint64_t> free_space() override;
   Result<File> create_scratch() override;
   Status reserve(const File& scratch, std::uint64_t size) override;

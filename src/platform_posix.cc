@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <termios.h>
@@ -34,6 +35,12 @@ namespace {
 // that read it blocked.
 volatile sig_atomic_t scratch_is_ours = 0;
 volatile sig_atomic_t guard_is_waiting = 0;
+// The input window that is mapped, if any: a file cut short under it makes
+// reading its lost pages raise SIGBUS, which on_bus_error turns into zeros.
+char* volatile mapped_begin = nullptr;
+volatile std::size_t mapped_size = 0;
+// Read once, before any handler runs: sysconf may not be called in one.
+const std::uintptr_t page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
 termios saved_terminal;
 termios key_terminal;
 constexpr int kTerminalFd = STDIN_FILENO;
@@ -94,6 +101,24 @@ extern "C" void on_fatal_signal(int signal_number) {
   raise(signal_number);
 }
 
+// Another program cut the mapped input short: the pages past its new end
+// are gone, and reading them raises SIGBUS. They are mapped again as zeros,
+// so the pass runs to its end; the run then finds the file changed and
+// uses none of it. A fault anywhere else is a crash, handled as such.
+extern "C" void on_bus_error(int signal_number, siginfo_t* info, void*) {
+  char* const at = static_cast<char*>(info->si_addr);
+  char* const begin = mapped_begin;
+  const std::size_t size = mapped_size;
+  if (begin != nullptr && at >= begin && at < begin + size) {
+    char* const lost = at - reinterpret_cast<std::uintptr_t>(at) % page_size;
+    // mmap is a plain system call on Linux, safe in a handler there.
+    if (mmap(lost, static_cast<std::size_t>(begin + size - lost), PROT_READ,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
+      return;
+  }
+  on_fatal_signal(signal_number);
+}
+
 // Ctrl-Z: the terminal goes back to its own settings while the process is
 // stopped, as the shell expects. SIGCONT is held back in here, so on_continue
 // runs once this has returned.
@@ -137,6 +162,10 @@ bool read_byte(int fd, unsigned char& byte, int milliseconds) {
 
 int fd_of(const File& file) { return static_cast<int>(file.native()); }
 
+// Inputs this large are mapped rather than read: below it a copy costs less
+// than setting up the mapping.
+constexpr std::size_t kMapAtLeast = std::size_t{64} << 10;
+
 std::string scratch_error(const char* what) { return std::string(what) + " " + kScratchName; }
 
 std::int64_t nanoseconds(const timespec& t) {
@@ -164,6 +193,26 @@ extern "C" void note_copy_problem(error_context* context, const char* /*format*/
 std::string Error::message() const {
   if (code == 0) return what;
   return what + ": " + std::strerror(code);
+}
+
+InputView& InputView::operator=(InputView&& other) noexcept {
+  if (this != &other) {
+    InputView gone(std::move(*this));
+    bytes_ = std::exchange(other.bytes_, {});
+    mapped_ = std::exchange(other.mapped_, false);
+  }
+  return *this;
+}
+
+InputView::~InputView() {
+  if (!mapped_) return;
+  // Back to the page where the mapping began.
+  const std::size_t into_page = reinterpret_cast<std::uintptr_t>(bytes_.data()) % page_size;
+  const char* base = bytes_.data() - into_page;
+  const std::size_t length = bytes_.size() + into_page;
+  mapped_begin = nullptr;
+  mapped_size = 0;
+  munmap(const_cast<char*>(base), length);
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -252,12 +301,29 @@ Result<FileStamp> SystemFileSystem::stat_name(const std::string& name) {
   return stamp_of(st);
 }
 
-Result<std::span<const char>> SystemFileSystem::read_at(const File& file, std::uint64_t offset,
-                                                        std::span<char> buffer) {
+Result<InputView> SystemFileSystem::read_at(const File& file, std::uint64_t offset,
+                                            std::size_t size, std::span<char> buffer) {
+  if (size >= kMapAtLeast) {
+    // Mapped: no copy into the buffer, which matters since every file is
+    // passed over twice. The mapping starts on a page.
+    const std::uint64_t start = offset / page_size * page_size;
+    const auto length = static_cast<std::size_t>(offset - start) + size;
+    void* base = mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_of(file),
+                      static_cast<off_t>(start));
+    if (base != MAP_FAILED) {
+      mapped_begin = static_cast<char*>(base);
+      mapped_size = length;
+      // Reading ahead for the next window begins while this one is used.
+      posix_fadvise(fd_of(file), static_cast<off_t>(offset + size), static_cast<off_t>(size),
+                    POSIX_FADV_WILLNEED);
+      return InputView({static_cast<const char*>(base) + (offset - start), size}, true);
+    }
+    // A file that cannot be mapped is read instead.
+  }
   std::size_t got = 0;
-  while (got < buffer.size()) {
-    ssize_t n = pread(fd_of(file), buffer.data() + got, buffer.size() - got,
-                      static_cast<off_t>(offset + got));
+  while (got < size) {
+    ssize_t n =
+        pread(fd_of(file), buffer.data() + got, size - got, static_cast<off_t>(offset + got));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -265,7 +331,7 @@ Result<std::span<const char>> SystemFileSystem::read_at(const File& file, std::u
     }
     got += static_cast<std::size_t>(n);
   }
-  return std::span<const char>(buffer.data(), got);
+  return InputView({buffer.data(), got});
 }
 
 Result<std::uint64_t> SystemFileSystem::free_space() {
@@ -374,6 +440,11 @@ Status SystemFileSystem::sync_directory() {
 
 void install_signal_handlers() {
   for (int s : kFatalSignals) install_unless_ignored(s, on_fatal_signal, fatal_signals());
+  struct sigaction bus_error {};
+  bus_error.sa_sigaction = on_bus_error;
+  bus_error.sa_mask = fatal_signals();
+  bus_error.sa_flags = SA_SIGINFO;
+  sigaction(SIGBUS, &bus_error, nullptr);
   install_unless_ignored(SIGTSTP, on_stop, job_control_signals());
   install_unless_ignored(SIGCONT, on_continue, job_control_signals());
   // A closed pipe on standard output must not kill the run mid-file, nor a

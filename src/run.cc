@@ -12,9 +12,13 @@
 namespace blentwick {
 namespace {
 
-// Size of each read and of the output buffer: large enough that system
-// calls cost little beside the copy, small enough to stay in the caches.
+// Size of the output buffer, and of each read into memory: large enough
+// that system calls cost little beside the copy, small enough to stay in
+// the caches.
 constexpr std::size_t kBlockSize = std::size_t{256} * 1024;
+// The most of an input file looked at at once, read or mapped: memory stays
+// the same whatever the file's size.
+constexpr std::size_t kWindowSize = std::size_t{1} << 20;
 
 // Standard output, flushed after each piece so that a progress line stands
 // on the terminal while its file is rewritten. A failure is kept, not
@@ -88,7 +92,7 @@ Error changed_meanwhile() { return Error{"changed while it was rewritten; left a
 class Run {
  public:
   Run(FileSystem& fs, Console& console, std::FILE* err)
-      : fs_(fs), console_(console), err_(err), input_(kBlockSize), output_(kBlockSize) {}
+      : fs_(fs), console_(console), err_(err), input_(kWindowSize), output_(kBlockSize) {}
 
   void patchfile(const std::string& name);
   std::uint64_t filecount() const { return filecount_; }
@@ -107,11 +111,11 @@ class Run {
   Outcome rewrite(const std::string& name);
   Outcome write_new_text(const std::string& name, const File& input, const FileInfo& file,
                          std::uint64_t new_size);
-  // Hands `use` every byte of the input, a block at a time, as far as the
+  // Hands `use` every byte of the input, a window at a time, as far as the
   // size it had when it was opened; stops at the first error that `use`
-  // returns. A file that ends anywhere else has changed meanwhile.
+  // returns. A file that has changed meanwhile is an error.
   template <class Use>
-  Status each_block(const File& input, std::uint64_t size, Use use);
+  Status each_block(const File& input, const FileInfo& file, Use use);
   // Completes the progress line with the file's count.
   void print_count() { console_.print(std::to_string(state_.numfile) + " changes.\n"); }
 
@@ -155,7 +159,7 @@ Run::Outcome Run::rewrite(const std::string& name) {
   // written.
   const FilterState at_start = state_;
   std::uint64_t new_size = 0;
-  Status failed = each_block(input.value(), file.size, [&](std::span<const unsigned char> block) {
+  Status failed = each_block(input.value(), file, [&](std::span<const unsigned char> block) {
     new_size += measureblock(block, state_);
     return Status();
   });
@@ -195,7 +199,7 @@ Run::Outcome Run::write_new_text(const std::string& name, const File& input, con
   Status failed = fs_.reserve(scratch.value(), new_size);
   if (!failed) {
     ScratchOutput out(output_, fs_, scratch.value());
-    failed = each_block(input, file.size, [&](std::span<const unsigned char> block) {
+    failed = each_block(input, file, [&](std::span<const unsigned char> block) {
       patchblock(block, out, state_);
       return out.error();
     });
@@ -225,24 +229,25 @@ Run::Outcome Run::write_new_text(const std::string& name, const File& input, con
 }
 
 template <class Use>
-Status Run::each_block(const File& input, std::uint64_t size, Use use) {
-  for (std::uint64_t offset = 0; offset < size;) {
-    const std::size_t wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(input_.size(), size - offset));
-    auto got = fs_.read_at(input, offset, std::span<char>(input_).first(wanted));
+Status Run::each_block(const File& input, const FileInfo& file, Use use) {
+  for (std::uint64_t offset = 0; offset < file.size;) {
+    const auto wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, file.size - offset));
+    auto got = fs_.read_at(input, offset, wanted, input_);
     if (!got.ok()) return got.error();
-    if (got.value().empty()) return changed_meanwhile();  // shorter than it was
+    const std::span<const char> bytes = got.value().bytes();
+    if (bytes.empty()) return changed_meanwhile();  // shorter than it was
     if (Status failed = use(std::span<const unsigned char>(
-            reinterpret_cast<const unsigned char*>(got.value().data()), got.value().size())))
+            reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())))
       return failed;
-    offset += got.value().size();
+    offset += bytes.size();
   }
-  // A byte past the size: the file has grown since it was opened. It is
-  // never followed further, so a file that keeps growing is not chased.
-  char past[1];
-  auto more = fs_.read_at(input, size, past);
-  if (!more.ok()) return more.error();
-  if (!more.value().empty()) return changed_meanwhile();
+  // The bytes went by as they were only if the file is still as it was when
+  // it was opened: not cut short, not grown, not written. A file that keeps
+  // growing is not chased.
+  auto now = fs_.stat(input);
+  if (!now.ok()) return now.error();
+  if (!(now.value().stamp == file.stamp)) return changed_meanwhile();
   return std::nullopt;
 }
 

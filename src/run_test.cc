@@ -63,10 +63,10 @@ class FailingFileSystem : public SystemFileSystem {
     if (failing(Op::stat)) return injected("could not stat");
     return SystemFileSystem::stat(file);
   }
-  Result<std::span<const char>> read_at(const File& file, std::uint64_t offset,
-                                        std::span<char> buffer) override {
+  Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
+                            std::span<char> buffer) override {
     if (failing(Op::read)) return injected("could not read");
-    return SystemFileSystem::read_at(file, offset, buffer);
+    return SystemFileSystem::read_at(file, offset, size, buffer);
   }
   Result<std::uint64_t> free_space() override {
     if (failing(Op::free_space)) return std::uint64_t{3};
@@ -168,7 +168,7 @@ const FaultCase kFaultCases[] = {
     {Op::stat, EIO, "could not stat: Input/output error", false},
     {Op::read, EIO, "could not read: Input/output error", false},
     // The first read of the second pass, once the count is known.
-    {Op::read, EIO, "could not read: Input/output error", true, 2},
+    {Op::read, EIO, "could not read: Input/output error", true, 1},
     {Op::free_space, 0, "could not rewrite: needs 8 bytes, 3 free", true},
     {Op::create, EROFS, "could not create temp.fil: Read-only file system", true},
     {Op::reserve, ENOSPC, "could not reserve the room for temp.fil: No space left on device", true},
