@@ -1,7 +1,8 @@
 // The yardstick for many small files: a durable copy of one file, COUNT
-// times, as f0.hc ... in the current directory. Each copy is written to a
-// scratch file, flushed with fsync and renamed into place; the directory is
-// flushed at the end, as blentwick does. Usage: blentwick_durable_copy FILE COUNT
+// times, as f0.hc ... in the current directory, over the files of those
+// names if there are any. Each copy is written to a scratch file, flushed
+// with fsync and renamed into place; the directory is flushed at the end, as
+// blentwick does. Usage: blentwick_durable_copy FILE COUNT
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -9,7 +9,7 @@
 #            blentwick, cp + fsync of its output, the byte-at-a-time build
 #   closing  64 MiB of nothing but "}": blentwick, cp + fsync of its output
 #   small    2,000 files of 8 KiB: blentwick, and per file a durable copy
-#            (write, fsync, rename) of its output
+#            (write, fsync, rename over the file) of its output
 #
 # Usage: bench/run-bench.sh [BUILD_DIR] [RUNS]   (BUILD_DIR built with
 # -DBLENTWICK_BENCHMARKS=ON; default build/bench; RUNS default 7)
@@ -85,20 +85,22 @@ big_file() {
 big_file code
 big_file closing
 
-# Many small files: blentwick against a durable copy of each output.
-mkdir -p "$work/small" "$work/small.run" "$work/small.copy"
+# Many small files: blentwick against a durable copy of each output, each
+# written over one of the same files, as blentwick replaces them.
+small_dir() {
+  rm -rf "$work/$1"; mkdir "$work/$1"
+  for ((f = 0; f < 2000; f++)); do cp "$work/small.one" "$work/$1/f$f.hc"; done
+  sync
+}
 head -c 8192 "$work/code" >"$work/small.one"
-for ((f = 0; f < 2000; f++)); do ln "$work/small.one" "$work/small/f$f.hc"; done
 : >"$work/small.tool.txt"; : >"$work/small.cp.txt"
 for ((i = 0; i < runs; i++)); do
-  rm -rf "$work/small.run"; mkdir "$work/small.run"
-  for ((f = 0; f < 2000; f++)); do cp "$work/small.one" "$work/small.run/f$f.hc"; done
-  sync
+  small_dir small.run
   timed "$work/small.run" sh -c "echo | exec '$tool'" >>"$work/small.tool.txt"
-  rm -rf "$work/small.copy"; mkdir "$work/small.copy"; sync
+  small_dir small.copy
   timed "$work/small.copy" "$copier" "$work/small.run/f0.hc" 2000 >>"$work/small.cp.txt"
 done
 echo "small: 2,000 files of 8 KiB, $runs interleaved runs"
 figure_line "blentwick, wall" "$work/small.tool.txt" 1
-figure_line "durable copy of each, wall" "$work/small.cp.txt" 1
+figure_line "durable copy over each, wall" "$work/small.cp.txt" 1
 ratio_line "wall / durable copies" "$work/small.tool.txt" "$work/small.cp.txt" 1
