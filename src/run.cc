@@ -316,7 +316,9 @@ int patch_all(FileSystem& fs, Console& console, std::FILE* err) {
     console.print(std::to_string(run.unchanged()) + (run.unchanged() == 1 ? " file" : " files") +
                   " left unchanged.\n");
   if (console.error() != 0) {
-    report(err, "standard output", Error{"could not write", console.error()});
+    // A C library error, in the C library's words on every system.
+    report(err, "standard output",
+           std::string("could not write: ") + std::strerror(console.error()));
     status = kStatusTrouble;
   }
   return status;

@@ -1,11 +1,11 @@
 #include "run.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 
 #include "test_util.h"
 
@@ -14,6 +14,7 @@ namespace {
 
 using testing::exists;
 using testing::list_dir;
+using testing::make_read_only;
 using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
@@ -139,53 +140,52 @@ struct Printed {
   std::string err;
 };
 
-Printed run_patch_all(FileSystem& fs) {
-  char* out_text = nullptr;
-  char* err_text = nullptr;
-  std::size_t out_size = 0;
-  std::size_t err_size = 0;
-  std::FILE* out = open_memstream(&out_text, &out_size);
-  std::FILE* err = open_memstream(&err_text, &err_size);
+// All that was written to `file`, a temporary file.
+std::string contents(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
+
+Printed run_patch_all(FileSystem& fs, std::FILE* out = std::tmpfile()) {
+  std::FILE* err = std::tmpfile();
   int status = patch_all(fs, out, err);
-  std::fclose(out);
-  std::fclose(err);
-  Printed printed{status, std::string(out_text, out_size), std::string(err_text, err_size)};
-  std::free(out_text);
-  std::free(err_text);
-  return printed;
+  return {status, contents(out), contents(err)};
 }
 
 struct FaultCase {
   Op op;
   int code;
-  const char* words;  // expected in the message
-  bool counted;       // whether the progress line gives the count
-  int from = 0;       // the victim's call of `op` that fails first
+  const char* what;  // what the message says failed, before the system's reason
+  bool counted;      // whether the progress line gives the count
+  int from = 0;      // the victim's call of `op` that fails first
 };
 
 const FaultCase kFaultCases[] = {
-    {Op::open, EACCES, "could not open: Permission denied", false},
-    {Op::stat, EIO, "could not stat: Input/output error", false},
-    {Op::read, EIO, "could not read: Input/output error", false},
+    {Op::open, EACCES, "could not open", false},
+    {Op::stat, EIO, "could not stat", false},
+    {Op::read, EIO, "could not read", false},
     // The first read of the second pass, once the count is known.
-    {Op::read, EIO, "could not read: Input/output error", true, 1},
+    {Op::read, EIO, "could not read", true, 1},
     {Op::free_space, 0, "could not rewrite: needs 8 bytes, 3 free", true},
-    {Op::create, EROFS, "could not create temp.fil: Read-only file system", true},
-    {Op::reserve, ENOSPC, "could not reserve the room for temp.fil: No space left on device", true},
-    {Op::write, ENOSPC, "could not write temp.fil: No space left on device", true},
-    {Op::write, EFBIG, "could not write temp.fil: File too large", true},
-    {Op::keep_metadata, EPERM, "could not keep its owner and group: Operation not permitted", true},
-    {Op::keep_metadata, ENOTSUP, "could not keep its extended attributes: Operation not supported",
-     true},
-    {Op::sync, EIO, "could not sync temp.fil: Input/output error", true},
-    {Op::close, EIO, "could not close temp.fil: Input/output error", true},
+    {Op::create, EROFS, "could not create temp.fil", true},
+    {Op::reserve, ENOSPC, "could not reserve the room for temp.fil", true},
+    {Op::write, ENOSPC, "could not write temp.fil", true},
+    {Op::write, EFBIG, "could not write temp.fil", true},
+    {Op::keep_metadata, EPERM, "could not keep its owner and group", true},
+    {Op::keep_metadata, ENOTSUP, "could not keep its extended attributes", true},
+    {Op::sync, EIO, "could not sync temp.fil", true},
+    {Op::close, EIO, "could not close temp.fil", true},
     {Op::stat_name, 0, "changed while it was rewritten; left as it is now", true},
-    {Op::replace, EXDEV, "could not rename temp.fil over it: Invalid cross-device link", true},
+    {Op::replace, EXDEV, "could not rename temp.fil over it", true},
 };
 
 TEST(PatchAllTest, AFailingStepLeavesThatFileWholeAndTheRunGoesOn) {
   for (const FaultCase& c : kFaultCases) {
-    SCOPED_TRACE(c.words);
+    SCOPED_TRACE(c.what);
     TempDir dir(true);
     write_file("a.hc", "a{b}");
     write_file("b.hc", "x{y}z");
@@ -199,7 +199,15 @@ TEST(PatchAllTest, AFailingStepLeavesThatFileWholeAndTheRunGoesOn) {
     EXPECT_EQ("a\n{b\n}", read_file("a.hc"));
     EXPECT_EQ("\n{\n}", read_file("c.hc"));
     EXPECT_FALSE(exists("temp.fil"));
-    EXPECT_EQ(std::string("blentwick: b.hc: ") + c.words + "\n", printed.err);
+    // The system's reason follows what failed, in its own words.
+    const std::string message = std::string("blentwick: b.hc: ") + c.what;
+    if (c.code == 0) {
+      EXPECT_EQ(message + "\n", printed.err);
+    } else {
+      EXPECT_TRUE(printed.err.starts_with(message + ": ")) << printed.err;
+      EXPECT_GT(printed.err.size(), message.size() + 3);
+      EXPECT_EQ(1, std::count(printed.err.begin(), printed.err.end(), '\n')) << printed.err;
+    }
     std::string b_line = c.counted ? "2 changes.\n" : "left unchanged.\n";
     EXPECT_EQ(
         "Patching a.hc..... 2 changes.\n"
@@ -221,9 +229,8 @@ TEST(PatchAllTest, DirectoryFailuresAreReported) {
     const char* text_after;  // of the one script in the directory
   };
   const DirectoryCase cases[] = {
-      {Op::list, "blentwick: .: could not read the directory: Input/output error\n", "{}"},
-      {Op::sync_directory, "blentwick: .: could not sync the directory: Input/output error\n",
-       "\n{\n}"},
+      {Op::list, "blentwick: .: could not read the directory: ", "{}"},
+      {Op::sync_directory, "blentwick: .: could not sync the directory: ", "\n{\n}"},
   };
   for (const DirectoryCase& c : cases) {
     SCOPED_TRACE(c.message);
@@ -232,7 +239,7 @@ TEST(PatchAllTest, DirectoryFailuresAreReported) {
     FailingFileSystem fs(c.op, "", EIO);
     Printed printed = run_patch_all(fs);
     EXPECT_EQ(kStatusTrouble, printed.status);
-    EXPECT_EQ(c.message, printed.err);
+    EXPECT_TRUE(printed.err.starts_with(c.message)) << printed.err;
     EXPECT_EQ(c.text_after, read_file("a.hc"));
   }
 }
@@ -272,9 +279,11 @@ TEST(PatchAllTest, LeftoverScratchFileStopsTheRunAndIsNeverEmptiedOrFollowed) {
     write_file("a.hc", "{}");
     write_file("precious", "the text of an earlier run");
     if (as_link) {
-      ASSERT_EQ(0, symlink("precious", "temp.fil"));
+      std::error_code refused;
+      std::filesystem::create_symlink("precious", "temp.fil", refused);
+      if (refused) continue;  // a system that lets no one make links here
     } else {
-      ASSERT_EQ(0, rename("precious", "temp.fil"));
+      std::filesystem::rename("precious", "temp.fil");
     }
     SystemFileSystem fs;
     Printed printed = run_patch_all(fs);
@@ -290,7 +299,7 @@ TEST(PatchAllTest, ReadOnlyFileIsCountedButLeftAlone) {
   TempDir dir(true);
   write_file("a.hc", "{x}");
   write_file("b.hc", "{y}");
-  ASSERT_EQ(0, chmod("a.hc", 0444));
+  make_read_only("a.hc");
   SystemFileSystem fs;
   Printed printed = run_patch_all(fs);
   EXPECT_EQ(kStatusTrouble, printed.status);
@@ -308,19 +317,15 @@ TEST(PatchAllTest, ReadOnlyFileIsCountedButLeftAlone) {
 TEST(PatchAllTest, FailedStandardOutputIsReportedAndFilesAreStillRewritten) {
   TempDir dir(true);
   write_file("a.hc", "{}");
-  std::FILE* full = std::fopen("/dev/full", "w");
-  ASSERT_NE(nullptr, full);
-  char* err_text = nullptr;
-  std::size_t err_size = 0;
-  std::FILE* err = open_memstream(&err_text, &err_size);
+  write_file("out", "");
+  // A stream open only for reading refuses every write.
+  std::FILE* refusing = std::fopen("out", "r");
+  ASSERT_NE(nullptr, refusing);
   SystemFileSystem fs;
-  int status = patch_all(fs, full, err);
-  std::fclose(err);
-  std::string message(err_text, err_size);
-  std::free(err_text);
-  std::fclose(full);
-  EXPECT_EQ(kStatusTrouble, status);
-  EXPECT_EQ("blentwick: standard output: could not write: No space left on device\n", message);
+  Printed printed = run_patch_all(fs, refusing);
+  EXPECT_EQ(kStatusTrouble, printed.status);
+  EXPECT_TRUE(printed.err.starts_with("blentwick: standard output: could not write: "))
+      << printed.err;
   EXPECT_EQ("\n{\n}", read_file("a.hc"));
 }
 

@@ -1,47 +1,65 @@
 #include "test_util.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 
 namespace blentwick::testing {
+namespace {
+
+// Paths are UTF-8 strings here, on every system.
+std::filesystem::path native(const std::string& path) {
+  return std::filesystem::path(std::u8string(path.begin(), path.end()));
+}
+
+std::string utf8(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+}  // namespace
 
 TempDir::TempDir(bool enter) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/blentwick-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
+  // A new name under the system's place for temporary files; on a clash,
+  // another.
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  for (int tries = 0; path_.empty(); ++tries) {
+    if (tries == 100) throw std::runtime_error("could not make a temporary directory");
+    auto candidate =
+        std::filesystem::temp_directory_path() / ("blentwick-test-" + std::to_string(random()));
+    if (std::filesystem::create_directory(candidate)) path_ = utf8(candidate);
+  }
   if (enter) {
     previous_ = std::filesystem::current_path();
-    std::filesystem::current_path(path_);
+    std::filesystem::current_path(native(path_));
   }
 }
 
 TempDir::~TempDir() {
   std::error_code ignored;
   if (!previous_.empty()) std::filesystem::current_path(previous_, ignored);
-  // Give every entry write permission back so the removal cannot stall on a
-  // directory that a test made read-only.
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored))
-    if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
-      chmod(entry.path().c_str(), 0700);
-  std::filesystem::remove_all(path_, ignored);
+  // Give every entry write permission back so the removal cannot stall on
+  // what a test made read-only.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(native(path_), ignored))
+    if (!entry.is_symlink(ignored))
+      std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(native(path_), ignored);
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::ofstream out(native(path), std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("could not write " + path);
 }
 
 std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(native(path), std::ios::binary);
   if (!in) throw std::runtime_error("could not read " + path);
   std::ostringstream bytes;
   bytes << in.rdbuf();
@@ -49,14 +67,23 @@ std::string read_file(const std::string& path) {
 }
 
 bool exists(const std::string& path) {
-  struct stat st;
-  return lstat(path.c_str(), &st) == 0;
+  std::error_code ignored;
+  return std::filesystem::symlink_status(native(path), ignored).type() !=
+         std::filesystem::file_type::not_found;
+}
+
+void make_read_only(const std::string& path) {
+  std::filesystem::permissions(native(path),
+                               std::filesystem::perms::owner_write |
+                                   std::filesystem::perms::group_write |
+                                   std::filesystem::perms::others_write,
+                               std::filesystem::perm_options::remove);
 }
 
 std::vector<std::string> list_dir(const std::string& path) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(path))
-    names.push_back(entry.path().filename());
+  for (const auto& entry : std::filesystem::directory_iterator(native(path)))
+    names.push_back(utf8(entry.path().filename()));
   std::sort(names.begin(), names.end());
   return names;
 }
