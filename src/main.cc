@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv) {
   if (auto status = blentwick::answer_info_option({argv + 1, argv + argc}, stdout)) return *status;
-  blentwick::install_signal_handlers();
+  blentwick::ProcessSetup setup;
   blentwick::SystemFileSystem fs;
   int status = blentwick::run(fs, stdout, stderr);
   if (std::fclose(stdout) != 0 && status == blentwick::kStatusClean) {

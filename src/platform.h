@@ -205,18 +205,25 @@ class SystemFileSystem : public FileSystem {
   Status sync_directory() override;
 };
 
-// Installs the process's signal handling: SIGINT, SIGTERM, SIGHUP and
-// SIGQUIT restore the terminal and remove a scratch file of ours, then end
-// the process by the same signal; Ctrl-Z gives the terminal back while
-// stopped, and continuing takes the guard's key mode up again. A closed
-// standard output and a file-size limit become failed writes. Signals that
-// were ignored when the program started stay ignored.
-void install_signal_handlers();
+// Sets the process up for a run, while it lives. A break (Ctrl-C, a fatal
+// signal, the console window closed) restores the terminal and removes a
+// scratch file of ours, then ends the process as the break would; breaks
+// that were ignored when the program started stay ignored. A closed
+// standard output and a file-size limit become failed writes. On POSIX,
+// Ctrl-Z gives the terminal back while stopped, and continuing takes the
+// guard's key mode up again; on Windows, console output is UTF-8.
+class ProcessSetup {
+ public:
+  ProcessSetup();
+  ~ProcessSetup();
+  ProcessSetup(const ProcessSetup&) = delete;
+  ProcessSetup& operator=(const ProcessSetup&) = delete;
+};
 
-// The key guard. While it lives, a terminal on standard input is in
-// no-echo, key-at-a-time mode, so that no key typed from the moment the
-// banner appears is echoed; it is restored on destruction, by the
-// fatal-signal handlers, and while the process is stopped.
+// The key guard. While it lives, a terminal or console on standard input
+// is in no-echo, key-at-a-time mode, so that no key typed from the moment
+// the banner appears is echoed; it is restored on destruction, on a break,
+// and while the process is stopped.
 class KeyGuard {
  public:
   KeyGuard();
@@ -224,9 +231,10 @@ class KeyGuard {
   KeyGuard(const KeyGuard&) = delete;
   KeyGuard& operator=(const KeyGuard&) = delete;
 
-  // Waits for one key and judges it (judge_terminal_key): ESC, or the end
-  // of input, stops; any other key, a cursor or function key included, goes
-  // on. Without a terminal, one byte of standard input is the key.
+  // Waits for one key and judges it as keys.h says: ESC, or the end of
+  // input, stops; any other key, a cursor or function key included, goes
+  // on. Without a terminal or console, one byte of standard input is the
+  // key.
   KeyAnswer read_key();
 };
 

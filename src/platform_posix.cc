@@ -438,7 +438,7 @@ Status SystemFileSystem::sync_directory() {
   return std::nullopt;
 }
 
-void install_signal_handlers() {
+ProcessSetup::ProcessSetup() {
   for (int s : kFatalSignals) install_unless_ignored(s, on_fatal_signal, fatal_signals());
   struct sigaction bus_error {};
   bus_error.sa_sigaction = on_bus_error;
@@ -452,6 +452,10 @@ void install_signal_handlers() {
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
 }
+
+// The handlers stay to the end: a break while the process exits is handled
+// the same way.
+ProcessSetup::~ProcessSetup() = default;
 
 KeyGuard::KeyGuard() {
   if (!isatty(kTerminalFd)) return;

@@ -109,7 +109,7 @@ class Run {
   };
 
   Outcome rewrite(const std::string& name);
-  Outcome write_new_text(const std::string& name, const File& input, const FileInfo& file,
+  Outcome write_new_text(const std::string& name, File& input, const FileInfo& file,
                          std::uint64_t new_size);
   // Hands `use` every byte of the input, a window at a time, as far as the
   // size it had when it was opened; stops at the first error that `use`
@@ -192,7 +192,7 @@ Run::Outcome Run::rewrite(const std::string& name) {
   return outcome;
 }
 
-Run::Outcome Run::write_new_text(const std::string& name, const File& input, const FileInfo& file,
+Run::Outcome Run::write_new_text(const std::string& name, File& input, const FileInfo& file,
                                  std::uint64_t new_size) {
   auto scratch = fs_.create_scratch();
   if (!scratch.ok()) return {true, scratch.error()};
@@ -211,6 +211,9 @@ Run::Outcome Run::write_new_text(const std::string& name, const File& input, con
     if (!failed && out.written() != new_size) failed = changed_meanwhile();
   }
   if (!failed) failed = fs_.keep_metadata(input, scratch.value());
+  // Read and copied from: let go, since some systems refuse to rename over
+  // a file that is open.
+  input = File();
   if (!failed) failed = fs_.sync(scratch.value());
   if (!failed) failed = fs_.close(scratch.value());
   if (!failed) {

@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "process.h"
+#include "process_posix.h"
 #include "test_util.h"
 #include "version.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "process.h"
+#include "process_posix.h"
 #include "test_util.h"
 
 namespace blentwick::testing {

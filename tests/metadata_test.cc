@@ -11,7 +11,7 @@
 #include <cstring>
 #include <map>
 
-#include "process.h"
+#include "process_posix.h"
 #include "test_util.h"
 
 namespace blentwick::testing {

@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "process.h"
+#include "process_posix.h"
 #include "test_util.h"
 
 namespace blentwick::testing {

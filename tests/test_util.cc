@@ -35,14 +35,14 @@ TempDir::TempDir(bool enter) {
     if (std::filesystem::create_directory(candidate)) path_ = utf8(candidate);
   }
   if (enter) {
-    previous_ = std::filesystem::current_path();
+    previous_ = utf8(std::filesystem::current_path());
     std::filesystem::current_path(native(path_));
   }
 }
 
 TempDir::~TempDir() {
   std::error_code ignored;
-  if (!previous_.empty()) std::filesystem::current_path(previous_, ignored);
+  if (!previous_.empty()) std::filesystem::current_path(native(previous_), ignored);
   // Give every entry write permission back so the removal cannot stall on
   // what a test made read-only.
   for (const auto& entry : std::filesystem::recursive_directory_iterator(native(path_), ignored))

@@ -1,7 +1,7 @@
 // Starts the built blentwick in a directory of the test's choosing, with
 // the standard input given, and collects what it printed.
-#ifndef BLENTWICK_TESTS_PROCESS_H_
-#define BLENTWICK_TESTS_PROCESS_H_
+#ifndef BLENTWICK_TESTS_PROCESS_POSIX_H_
+#define BLENTWICK_TESTS_PROCESS_POSIX_H_
 
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -66,4 +66,4 @@ std::string banner();
 
 }  // namespace blentwick::testing
 
-#endif  // BLENTWICK_TESTS_PROCESS_H_
+#endif  // BLENTWICK_TESTS_PROCESS_POSIX_H_

@@ -1,4 +1,4 @@
-#include "process.h"
+#include "process_posix.h"
 
 #include <fcntl.h>
 #include <grp.h>

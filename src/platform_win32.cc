@@ -1,0 +1,494 @@
+// Windows implementation of the platform layer; the only file that includes
+// windows.h. Names are UTF-8 everywhere else and UTF-16 here, converted at
+// every call; files are handled as raw bytes through handles.
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX  // the C++ library may have said it already
+#define NOMINMAX
+#endif
+#include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "keys.h"
+#include "names.h"
+#include "platform.h"
+
+namespace blentwick {
+namespace {
+
+constexpr const wchar_t* kWideScratchName = L"temp.fil";
+
+// Shared with the console control handler, which Windows runs on a thread
+// of its own at Ctrl-C, Ctrl-Break or the closing of the window: whether
+// "temp.fil" is ours and its handle while it is open; the console input
+// mode that the guard changed; the console output code page that was set
+// to UTF-8. The lock keeps the handler out while the main thread changes
+// any of them, and so never lets it remove "temp.fil" in the middle of the
+// replace; once the handler has it, it ends the process without letting go.
+SRWLOCK state_lock = SRWLOCK_INIT;
+bool scratch_is_ours = false;
+HANDLE scratch_handle = INVALID_HANDLE_VALUE;
+bool input_mode_is_changed = false;
+HANDLE console_input = INVALID_HANDLE_VALUE;
+DWORD saved_input_mode = 0;
+bool output_code_page_is_changed = false;
+UINT saved_output_code_page = 0;
+
+class StateLocked {
+ public:
+  StateLocked() { AcquireSRWLockExclusive(&state_lock); }
+  ~StateLocked() { ReleaseSRWLockExclusive(&state_lock); }
+  StateLocked(const StateLocked&) = delete;
+  StateLocked& operator=(const StateLocked&) = delete;
+};
+
+HANDLE handle_of(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
+
+int last_error() { return static_cast<int>(GetLastError()); }
+
+// Names come from the system as UTF-16, which may hold a lone surrogate;
+// they go on as UTF-8 in which such a surrogate is encoded like any other
+// code point (as in WTF-8), so that every name can be converted back and
+// opened. Shown on the terminal, those bytes are escaped.
+std::string narrow(std::wstring_view wide) {
+  std::string out;
+  out.reserve(wide.size());
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    char32_t c = wide[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
+        wide[i + 1] <= 0xDFFF)
+      c = 0x10000 + ((c - 0xD800) << 10) + (wide[++i] - 0xDC00);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | c >> 18);
+      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// The way back; a byte that starts no sequence stands for itself.
+std::wstring wide(std::string_view utf8) {
+  std::wstring out;
+  out.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    if (i + length > utf8.size() || (length > 1 && lead < 0xC0)) {
+      out += static_cast<wchar_t>(lead);
+      ++i;
+      continue;
+    }
+    for (std::size_t k = 1; k < length; ++k) c = c << 6 | (utf8[i + k] & 0x3F);
+    i += length;
+    if (c >= 0x10000) {
+      out += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(c);
+    }
+  }
+  return out;
+}
+
+std::int64_t nanoseconds(LARGE_INTEGER file_time) {
+  return file_time.QuadPart * 100;  // in units of 100 ns
+}
+
+// Marks the scratch file, open through `handle`, to go when the handle is
+// closed, or removes it by name once it is closed.
+void remove_scratch_now(HANDLE handle) {
+  if (handle != INVALID_HANDLE_VALUE) {
+    FILE_DISPOSITION_INFO gone{TRUE};
+    SetFileInformationByHandle(handle, FileDispositionInfo, &gone, sizeof gone);
+  } else {
+    DeleteFileW(kWideScratchName);
+  }
+}
+
+// Ctrl-C, Ctrl-Break, the window closed, the user logging off: "temp.fil"
+// goes if it is ours, the console gets its settings back, and the process
+// ends as a break would end it. The lock is never released, so the main
+// thread stops at its next step on "temp.fil"; the process ends without
+// running the C library's exit steps, which could wait for a stream that
+// the main thread holds.
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      return FALSE;
+  }
+  AcquireSRWLockExclusive(&state_lock);
+  if (scratch_is_ours) remove_scratch_now(scratch_handle);
+  if (input_mode_is_changed) SetConsoleMode(console_input, saved_input_mode);
+  if (output_code_page_is_changed) SetConsoleOutputCP(saved_output_code_page);
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
+Result<FileInfo> info_of(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION file;
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandle(handle, &file) ||
+      !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+    return Error{"could not stat", last_error()};
+  FileInfo info;
+  info.regular = GetFileType(handle) == FILE_TYPE_DISK &&
+                 (file.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                                           FILE_ATTRIBUTE_DEVICE)) == 0;
+  // The read-only attribute: the file is not to be changed.
+  info.read_only = (file.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  info.size = std::uint64_t{file.nFileSizeHigh} << 32 | file.nFileSizeLow;
+  info.links = file.nNumberOfLinks;
+  info.stamp = {file.dwVolumeSerialNumber,
+                std::uint64_t{file.nFileIndexHigh} << 32 | file.nFileIndexLow, info.size,
+                nanoseconds(basic.LastWriteTime), nanoseconds(basic.ChangeTime)};
+  return info;
+}
+
+}  // namespace
+
+std::string Error::message() const {
+  if (code == 0) return what;
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string reason = length > 0 ? narrow({text, length}) : "system error " + std::to_string(code);
+  LocalFree(text);
+  // The system's texts end with a full stop and a line break; these
+  // messages, as on other systems, with neither.
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
+                             reason.back() == ' ' || reason.back() == '.'))
+    reason.pop_back();
+  return what + ": " + reason;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (native_ != -1) CloseHandle(handle_of(*this));
+    native_ = std::exchange(other.native_, -1);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (native_ != -1) CloseHandle(handle_of(*this));
+}
+
+InputView& InputView::operator=(InputView&& other) noexcept {
+  bytes_ = std::exchange(other.bytes_, {});
+  mapped_ = std::exchange(other.mapped_, false);
+  return *this;
+}
+
+// Inputs are read into the caller's buffer here, never mapped.
+InputView::~InputView() = default;
+
+Result<File> SystemFileSystem::lock_directory() {
+  // The directory's identity names a mutex that every run in it asks for.
+  HANDLE dir = CreateFileW(L".", FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (dir == INVALID_HANDLE_VALUE) return Error{"could not open the directory", last_error()};
+  BY_HANDLE_FILE_INFORMATION info;
+  const bool known = GetFileInformationByHandle(dir, &info) != 0;
+  const int error = last_error();
+  CloseHandle(dir);
+  if (!known) return Error{"could not open the directory", error};
+  const std::wstring name = L"Global\\blentwick-" + std::to_wstring(info.dwVolumeSerialNumber) +
+                            L"-" + std::to_wstring(info.nFileIndexHigh) + L"-" +
+                            std::to_wstring(info.nFileIndexLow);
+  HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
+  if (mutex == nullptr) return File();  // no lock to be had: the run goes on unlocked
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    CloseHandle(mutex);
+    return Error{"could not lock the directory: another blentwick is at work in it", 0};
+  }
+  return File(reinterpret_cast<std::intptr_t>(mutex));
+}
+
+Result<std::vector<std::string>> SystemFileSystem::list_scripts() {
+  WIN32_FIND_DATAW entry;
+  HANDLE find = FindFirstFileExW(L"*", FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
+                                 FIND_FIRST_EX_LARGE_FETCH);
+  std::vector<std::string> names;
+  if (find == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return names;
+    return Error{"could not open the directory", last_error()};
+  }
+  // Plain files only: no directories, links or junctions, and nothing the
+  // hidden or the system attribute keeps out of sight.
+  constexpr DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                              FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DEVICE;
+  do {
+    std::string name = narrow(entry.cFileName);
+    if ((entry.dwFileAttributes & kNotPlain) == 0 && is_script_name(name))
+      names.push_back(std::move(name));
+  } while (FindNextFileW(find, &entry));
+  const int error = last_error();
+  FindClose(find);
+  if (error != ERROR_NO_MORE_FILES) return Error{"could not read the directory", error};
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<bool> SystemFileSystem::exists(const std::string& name) {
+  if (GetFileAttributesW(wide(name).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+  const int error = last_error();
+  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+  return Error{"could not look for " + name, error};
+}
+
+Result<File> SystemFileSystem::open_input(const std::string& name) {
+  // Others may go on reading, writing and renaming it: what they change is
+  // found before the replace. A link is opened as itself, not followed.
+  HANDLE file = CreateFileW(
+      wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Error{"could not open", last_error()};
+  return File(reinterpret_cast<std::intptr_t>(file));
+}
+
+Result<FileInfo> SystemFileSystem::stat(const File& file) { return info_of(handle_of(file)); }
+
+Result<FileStamp> SystemFileSystem::stat_name(const std::string& name) {
+  HANDLE file =
+      CreateFileW(wide(name).c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Error{"could not stat", last_error()};
+  auto info = info_of(file);
+  CloseHandle(file);
+  if (!info.ok()) return info.error();
+  return info.value().stamp;
+}
+
+Result<InputView> SystemFileSystem::read_at(const File& file, std::uint64_t offset,
+                                            std::size_t size, std::span<char> buffer) {
+  std::size_t got = 0;
+  while (got < size) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset + got);
+    at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
+    const auto wanted = static_cast<DWORD>(std::min<std::size_t>(size - got, 1u << 30));
+    DWORD n = 0;
+    if (!ReadFile(handle_of(file), buffer.data() + got, wanted, &n, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return Error{"could not read", last_error()};
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return InputView({buffer.data(), got});
+}
+
+Result<std::uint64_t> SystemFileSystem::free_space() {
+  ULARGE_INTEGER available;
+  if (!GetDiskFreeSpaceExW(L".", &available, nullptr, nullptr))
+    return Error{"could not find the free space", last_error()};
+  return static_cast<std::uint64_t>(available.QuadPart);
+}
+
+Result<File> SystemFileSystem::create_scratch() {
+  StateLocked locked;
+  // CREATE_NEW: an existing "temp.fil", or a link of that name, is never
+  // emptied or followed. DELETE: so that it can be removed through the
+  // handle while it is open.
+  HANDLE file = CreateFileW(kWideScratchName, GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC, 0,
+                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return Error{std::string("could not create ") + kScratchName, last_error()};
+  scratch_is_ours = true;
+  scratch_handle = file;
+  return File(reinterpret_cast<std::intptr_t>(file));
+}
+
+Status SystemFileSystem::reserve(const File& scratch, std::uint64_t size) {
+  FILE_ALLOCATION_INFO room;
+  room.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  if (SetFileInformationByHandle(handle_of(scratch), FileAllocationInfo, &room, sizeof room))
+    return std::nullopt;
+  const int error = last_error();
+  // Only a lack of room is an error; a file system that cannot reserve it
+  // ahead takes the checked writes instead.
+  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)
+    return Error{std::string("could not reserve the room for ") + kScratchName, error};
+  return std::nullopt;
+}
+
+Result<std::size_t> SystemFileSystem::write(const File& scratch, std::span<const char> bytes) {
+  const auto wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+  DWORD n = 0;
+  if (!WriteFile(handle_of(scratch), bytes.data(), wanted, &n, nullptr))
+    return Error{std::string("could not write ") + kScratchName, last_error()};
+  // A write that takes nothing would never finish; call it a full disk.
+  if (n == 0) return Error{std::string("could not write ") + kScratchName, ERROR_DISK_FULL};
+  return static_cast<std::size_t>(n);
+}
+
+void SystemFileSystem::start_writeback(const File&) {}
+
+Status SystemFileSystem::keep_metadata(const File& input, const File& scratch) {
+  // The attributes that a plain file may carry (a read-only, hidden or
+  // system file is never rewritten); the times stay the scratch file's.
+  FILE_BASIC_INFO basic;
+  if (!GetFileInformationByHandleEx(handle_of(input), FileBasicInfo, &basic, sizeof basic))
+    return Error{"could not stat", last_error()};
+  constexpr DWORD kKept = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  FILE_BASIC_INFO attributes{};
+  attributes.FileAttributes = basic.FileAttributes & kKept;
+  if (attributes.FileAttributes == 0) attributes.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(handle_of(scratch), FileBasicInfo, &attributes,
+                                  sizeof attributes))
+    return Error{"could not keep its attributes", last_error()};
+
+  // The access control list: the file's own entries, and inheritance from
+  // the directory on or off as it was.
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD failed = GetSecurityInfo(handle_of(input), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                 nullptr, nullptr, &dacl, nullptr, &descriptor);
+  if (failed == ERROR_SUCCESS) {
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    const SECURITY_INFORMATION which =
+        DACL_SECURITY_INFORMATION |
+        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
+                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    failed =
+        SetSecurityInfo(handle_of(scratch), SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+    LocalFree(descriptor);
+  }
+  if (failed != ERROR_SUCCESS)
+    return Error{"could not keep its access control list", static_cast<int>(failed)};
+  return std::nullopt;
+}
+
+Status SystemFileSystem::sync(const File& scratch) {
+  if (!FlushFileBuffers(handle_of(scratch)))
+    return Error{std::string("could not sync ") + kScratchName, last_error()};
+  return std::nullopt;
+}
+
+Status SystemFileSystem::close(File& scratch) {
+  StateLocked locked;
+  scratch_handle = INVALID_HANDLE_VALUE;
+  if (!CloseHandle(reinterpret_cast<HANDLE>(scratch.release())))
+    return Error{std::string("could not close ") + kScratchName, last_error()};
+  return std::nullopt;
+}
+
+Status SystemFileSystem::replace(const std::string& name) {
+  StateLocked locked;
+  // One atomic rename over the file, flushed before it returns. It keeps
+  // what "temp.fil" was given, which keep_metadata took from the file.
+  if (!MoveFileExW(kWideScratchName, wide(name).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return Error{std::string("could not rename ") + kScratchName + " over it", last_error()};
+  scratch_is_ours = false;
+  return std::nullopt;
+}
+
+void SystemFileSystem::remove_scratch() {
+  StateLocked locked;
+  if (!scratch_is_ours) return;
+  const DWORD saved_error = GetLastError();
+  remove_scratch_now(scratch_handle);
+  SetLastError(saved_error);
+  scratch_is_ours = false;
+  scratch_handle = INVALID_HANDLE_VALUE;
+}
+
+// The renames were written through when they were made.
+Status SystemFileSystem::sync_directory() { return std::nullopt; }
+
+ProcessSetup::ProcessSetup() {
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+  DWORD mode;
+  if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
+    StateLocked locked;
+    saved_output_code_page = GetConsoleOutputCP();
+    output_code_page_is_changed = SetConsoleOutputCP(CP_UTF8) != 0;
+  }
+}
+
+ProcessSetup::~ProcessSetup() {
+  StateLocked locked;
+  if (output_code_page_is_changed) SetConsoleOutputCP(saved_output_code_page);
+  output_code_page_is_changed = false;
+}
+
+KeyGuard::KeyGuard() {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode;
+  if (!GetConsoleMode(input, &mode)) return;
+  StateLocked locked;
+  // No echo and no Enter; Ctrl-C stays a break, whose handler puts the mode
+  // back.
+  const DWORD keys =
+      (mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) | ENABLE_PROCESSED_INPUT;
+  if (!SetConsoleMode(input, keys)) return;
+  console_input = input;
+  saved_input_mode = mode;
+  input_mode_is_changed = true;
+}
+
+KeyGuard::~KeyGuard() {
+  StateLocked locked;
+  if (!input_mode_is_changed) return;
+  // Whatever of a key is left unread goes, not to the shell.
+  FlushConsoleInputBuffer(console_input);
+  SetConsoleMode(console_input, saved_input_mode);
+  input_mode_is_changed = false;
+}
+
+KeyAnswer KeyGuard::read_key() {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (!input_mode_is_changed) {
+    // Not a console: one byte is the key; ESC, or none at all, stops.
+    unsigned char byte = 0;
+    DWORD got = 0;
+    if (!ReadFile(input, &byte, 1, &got, nullptr) || got == 0) return KeyAnswer::stop;
+    return byte == kEscapeKey ? KeyAnswer::stop : KeyAnswer::go_on;
+  }
+  for (;;) {
+    INPUT_RECORD record;
+    DWORD got = 0;
+    if (!ReadConsoleInputW(input, &record, 1, &got) || got == 0) return KeyAnswer::stop;
+    if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
+    switch (judge_console_key(
+        {record.Event.KeyEvent.wVirtualKeyCode, static_cast<char32_t>(static_cast<std::uint16_t>(
+                                                    record.Event.KeyEvent.uChar.UnicodeChar))})) {
+      case KeyVerdict::go_on:
+        return KeyAnswer::go_on;
+      case KeyVerdict::stop:
+        return KeyAnswer::stop;
+      case KeyVerdict::incomplete:
+        break;
+    }
+  }
+}
+
+}  // namespace blentwick

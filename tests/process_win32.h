@@ -1,0 +1,33 @@
+// Starts the built blentwick.exe, which stands beside the test program, in a
+// directory of the test's choosing with the standard input given, and
+// collects what it printed. Windows only.
+#ifndef BLENTWICK_TESTS_PROCESS_WIN32_H_
+#define BLENTWICK_TESTS_PROCESS_WIN32_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace blentwick::testing {
+
+struct Launch {
+  std::string dir;                          // UTF-8
+  std::optional<std::string> input = "\n";  // nullopt: the NUL device
+  std::vector<std::string> args = {};
+};
+
+struct Finished {
+  std::uint32_t status;  // the exit code; WAIT_TIMEOUT if it ran for a minute
+  std::string out;
+  std::string err;
+};
+
+Finished run_blentwick(const Launch& launch);
+
+// The start-up banner, as the tool prints it: with CR LF line ends.
+std::string banner();
+
+}  // namespace blentwick::testing
+
+#endif  // BLENTWICK_TESTS_PROCESS_WIN32_H_

@@ -1,0 +1,144 @@
+// The built blentwick.exe, run in scratch directories, on the rules that
+// are Windows' own: attributes, console text, wide names, sharing.
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX  // the C++ library may have said it already
+#define NOMINMAX
+#endif
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+
+#include "process_win32.h"
+#include "test_util.h"
+
+namespace blentwick::testing {
+namespace {
+
+std::wstring wide(const std::string& utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).wstring();
+}
+
+void set_attributes(const std::string& path, DWORD attributes) {
+  ASSERT_TRUE(SetFileAttributesW(wide(path).c_str(), attributes)) << GetLastError();
+}
+
+TEST(WindowsTest, WorkedExampleWithConsoleLinesEndingInCrLf) {
+  TempDir dir;
+  write_file(dir.file("A.HC"), "x{y{z}w}v");
+  write_file(dir.file("B.HC"), "no braces\r\n");
+  Finished run = run_blentwick({.dir = dir.path(), .input = "k"});
+  EXPECT_EQ(0u, run.status);
+  EXPECT_EQ(banner() +
+                "Patching A.HC..... 4 changes.\r\n"
+                "Patching B.HC..... 0 changes.\r\n"
+                "\r\n"
+                "2 total files.\r\n"
+                "4 total changes.\r\n",
+            run.out);
+  EXPECT_EQ("", run.err);
+  // The files themselves are bytes: line feeds alone, nothing translated.
+  EXPECT_EQ("x\n{y\n   {z\n   }w\n\n}v\n", read_file(dir.file("A.HC")));
+  EXPECT_EQ("no braces\r\n", read_file(dir.file("B.HC")));
+  EXPECT_EQ((std::vector<std::string>{"A.HC", "B.HC"}), list_dir(dir.path()));
+}
+
+TEST(WindowsTest, CarriageReturnSubstituteAndNulBytesAreKept) {
+  using namespace std::string_literals;
+  TempDir dir;
+  const std::string text = "a\r\n{\x1a\0b}\r\n\x1a tail"s;
+  write_file(dir.file("a.hc"), text);
+  Finished run = run_blentwick({.dir = dir.path()});
+  EXPECT_EQ(0u, run.status) << run.err;
+  EXPECT_EQ(laid_out(text), read_file(dir.file("a.hc")));
+}
+
+TEST(WindowsTest, TheReadOnlyAttributeLeavesAFileUnchanged) {
+  TempDir dir;
+  write_file(dir.file("a.hc"), "{}");
+  write_file(dir.file("b.hc"), "{}");
+  set_attributes(dir.file("a.hc"), FILE_ATTRIBUTE_READONLY);
+  Finished run = run_blentwick({.dir = dir.path()});
+  EXPECT_EQ(2u, run.status);
+  EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+  EXPECT_EQ("\n{\n}", read_file(dir.file("b.hc")));
+  EXPECT_EQ("blentwick: a.hc: could not rewrite: it is read-only\r\n", run.err);
+  set_attributes(dir.file("a.hc"), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(WindowsTest, HiddenAndSystemFilesAndDirectoriesAreNotMatched) {
+  TempDir dir;
+  for (const char* name : {"hidden.hc", "system.hc", "plain.hc"}) write_file(dir.file(name), "{}");
+  std::filesystem::create_directory(std::filesystem::path(wide(dir.file("folder.hc"))));
+  set_attributes(dir.file("hidden.hc"), FILE_ATTRIBUTE_HIDDEN);
+  set_attributes(dir.file("system.hc"), FILE_ATTRIBUTE_SYSTEM);
+  Finished run = run_blentwick({.dir = dir.path()});
+  EXPECT_EQ(0u, run.status) << run.err;
+  EXPECT_EQ(
+      banner() + "Patching plain.hc..... 2 changes.\r\n\r\n1 total files.\r\n2 total changes.\r\n",
+      run.out);
+  EXPECT_EQ("{}", read_file(dir.file("hidden.hc")));
+  EXPECT_EQ("{}", read_file(dir.file("system.hc")));
+  set_attributes(dir.file("hidden.hc"), FILE_ATTRIBUTE_NORMAL);
+  set_attributes(dir.file("system.hc"), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(WindowsTest, ALeftoverScratchFileStopsTheRun) {
+  TempDir dir;
+  write_file(dir.file("a.hc"), "{}");
+  write_file(dir.file("temp.fil"), "left by a killed run");
+  Finished run = run_blentwick({.dir = dir.path()});
+  EXPECT_EQ(2u, run.status);
+  EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+  EXPECT_EQ("left by a killed run", read_file(dir.file("temp.fil")));
+  EXPECT_NE(std::string::npos, run.err.find("blentwick: temp.fil: already exists"));
+}
+
+TEST(WindowsTest, EscapeOrNoInputStopsBeforeAnythingIsTouched) {
+  const std::pair<const char*, std::optional<std::string>> answers[] = {
+      {"ESC", "\x1b"}, {"end of input", ""}, {"input from NUL", std::nullopt}};
+  for (const auto& [what, input] : answers) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    write_file(dir.file("a.hc"), "{}");
+    Finished run = run_blentwick({.dir = dir.path(), .input = input});
+    EXPECT_EQ(1u, run.status);
+    EXPECT_EQ(banner() + "Exiting.\r\n", run.out);
+    EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+    EXPECT_EQ((std::vector<std::string>{"a.hc"}), list_dir(dir.path()));
+  }
+}
+
+TEST(WindowsTest, NamesOutsideAsciiAreRewrittenAndShownInUtf8) {
+  TempDir dir;
+  const std::string cafe = "caf\xc3\xa9.hc";
+  const std::string nihon = "\xe6\x97\xa5\xe6\x9c\xac.hc";
+  write_file(dir.file(cafe), "{}");
+  write_file(dir.file(nihon), "a{b}");
+  Finished run = run_blentwick({.dir = dir.path()});
+  EXPECT_EQ(0u, run.status) << run.err;
+  EXPECT_EQ(banner() + "Patching " + cafe + "..... 2 changes.\r\nPatching " + nihon +
+                "..... 2 changes.\r\n\r\n2 total files.\r\n4 total changes.\r\n",
+            run.out);
+  EXPECT_EQ("\n{\n}", read_file(dir.file(cafe)));
+  EXPECT_EQ("a\n{b\n}", read_file(dir.file(nihon)));
+}
+
+TEST(WindowsTest, AFileHeldOpenWithoutSharingIsReportedAndLeftAlone) {
+  TempDir dir;
+  write_file(dir.file("a.hc"), "{}");
+  write_file(dir.file("b.hc"), "{}");
+  HANDLE held = CreateFileW(wide(dir.file("a.hc")).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, held);
+  Finished run = run_blentwick({.dir = dir.path()});
+  CloseHandle(held);
+  EXPECT_EQ(2u, run.status);
+  EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+  EXPECT_EQ("\n{\n}", read_file(dir.file("b.hc")));
+  EXPECT_TRUE(run.err.starts_with("blentwick: a.hc: could not open: ")) << run.err;
+  EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir(dir.path()));
+}
+
+}  // namespace
+}  // namespace blentwick::testing
