@@ -106,6 +106,13 @@ TEST(MetadataTest, AFileWhoseOwnerOrGroupCannotBeKeptIsLeftAlone) {
       {"the runner's file, in a group the runner is not in", kRunner, kOther, 0644, false},
       {"the runner's file, in the runner's group", kRunner, kShared, 02755, true},
   };
+  // A copy of the program where the other users can reach it: the build's
+  // own directory may be closed to them.
+  TempDir programs;
+  ASSERT_EQ(0, chmod(programs.path().c_str(), 0755));
+  const std::string program = programs.file("blentwick");
+  write_file(program, read_file(program_path()));
+  ASSERT_EQ(0, chmod(program.c_str(), 0755));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
@@ -115,7 +122,8 @@ TEST(MetadataTest, AFileWhoseOwnerOrGroupCannotBeKeptIsLeftAlone) {
     ASSERT_EQ(0, chown(file.c_str(), c.owner, c.group));
     ASSERT_EQ(0, chmod(file.c_str(), c.mode));
 
-    Finished run = run_blentwick({.dir = dir.path(), .as = Identity{kRunner, kShared}});
+    Finished run =
+        run_blentwick({.dir = dir.path(), .as = Identity{kRunner, kShared}, .program = program});
 
     struct stat after = stat_of(file);
     EXPECT_EQ(c.owner, after.st_uid);

@@ -45,8 +45,9 @@ Process::Process(const Launch& launch) {
       throw std::runtime_error("could not fill standard input");
     lseek(in_fd, 0, SEEK_SET);
   }
+  const std::string program = launch.program.value_or(program_path());
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(BLENTWICK_BINARY));
+  argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : launch.args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
@@ -117,6 +118,8 @@ Finished run_blentwick(const Launch& launch) {
   int status = process.wait();
   return {status, process.out(), process.err(), process.peak_memory_kib()};
 }
+
+std::string program_path() { return BLENTWICK_BINARY; }
 
 std::string banner() {
   return "Blentwick\n"

@@ -26,7 +26,12 @@ struct Launch {
   std::vector<int> ignored_signals = {};  // as a shell's nohup or & would
   bool output_to_closed_pipe = false;     // standard output: a pipe nobody reads
   std::optional<Identity> as = std::nullopt;
+  // Another copy of the program to run: one that `as` may reach.
+  std::optional<std::string> program = std::nullopt;
 };
+
+// The built program's path.
+std::string program_path();
 
 class Process {
  public:
