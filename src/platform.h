@@ -215,7 +215,7 @@ class SystemFileSystem : public FileSystem {
 class ProcessSetup {
  public:
   ProcessSetup();
-  ~ProcessSetup();
+  ~ProcessSetup();  // NOLINT(performance-trivially-destructible): not on every system
   ProcessSetup(const ProcessSetup&) = delete;
   ProcessSetup& operator=(const ProcessSetup&) = delete;
 };
