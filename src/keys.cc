@@ -33,6 +33,18 @@ KeyVerdict judge_terminal_key(std::string_view bytes, int end_of_file) {
   return bytes.size() < kLongestSequence ? KeyVerdict::incomplete : KeyVerdict::stop;
 }
 
+std::optional<KeyAnswer> answer_of(KeyVerdict verdict) {
+  switch (verdict) {
+    case KeyVerdict::go_on:
+      return KeyAnswer::go_on;
+    case KeyVerdict::stop:
+      return KeyAnswer::stop;
+    case KeyVerdict::incomplete:
+      break;
+  }
+  return std::nullopt;
+}
+
 KeyVerdict judge_console_key(ConsoleKey key) {
   // Virtual key codes of the keys that only modify others.
   constexpr std::uint16_t kShift = 0x10, kControl = 0x11, kAlt = 0x12, kCapsLock = 0x14,

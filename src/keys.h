@@ -5,6 +5,7 @@
 #define BLENTWICK_KEYS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace blentwick {
@@ -25,6 +26,9 @@ inline constexpr unsigned char kEscapeKey = 27;
 // byte goes on. `incomplete` asks for the next byte; when none comes soon,
 // the caller stops.
 KeyVerdict judge_terminal_key(std::string_view bytes, int end_of_file);
+
+// The answer a verdict gives, or none while the key press is incomplete.
+std::optional<KeyAnswer> answer_of(KeyVerdict verdict);
 
 // A key press as a console reports it: the virtual key code and the
 // character it gives, 0 for none.

@@ -493,14 +493,9 @@ KeyAnswer KeyGuard::read_key() {
   for (int wait = -1;; wait = kWithinKeyMs) {
     if (!read_byte(kTerminalFd, byte, wait)) return KeyAnswer::stop;
     bytes += static_cast<char>(byte);
-    switch (judge_terminal_key(bytes, end_of_file == _POSIX_VDISABLE ? -1 : end_of_file)) {
-      case KeyVerdict::go_on:
-        return KeyAnswer::go_on;
-      case KeyVerdict::stop:
-        return KeyAnswer::stop;
-      case KeyVerdict::incomplete:
-        break;
-    }
+    if (auto answer =
+            answer_of(judge_terminal_key(bytes, end_of_file == _POSIX_VDISABLE ? -1 : end_of_file)))
+      return *answer;
   }
 }
 

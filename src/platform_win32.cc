@@ -478,16 +478,11 @@ KeyAnswer KeyGuard::read_key() {
     DWORD got = 0;
     if (!ReadConsoleInputW(input, &record, 1, &got) || got == 0) return KeyAnswer::stop;
     if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
-    switch (judge_console_key(
-        {record.Event.KeyEvent.wVirtualKeyCode, static_cast<char32_t>(static_cast<std::uint16_t>(
-                                                    record.Event.KeyEvent.uChar.UnicodeChar))})) {
-      case KeyVerdict::go_on:
-        return KeyAnswer::go_on;
-      case KeyVerdict::stop:
-        return KeyAnswer::stop;
-      case KeyVerdict::incomplete:
-        break;
-    }
+    const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+    if (auto answer = answer_of(judge_console_key(
+            {key.wVirtualKeyCode,
+             static_cast<char32_t>(static_cast<std::uint16_t>(key.uChar.UnicodeChar))})))
+      return *answer;
   }
 }
 
