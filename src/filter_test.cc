@@ -197,6 +197,27 @@ TEST(FilterTest, BlockFormEqualsByteFormOnRandomInput) {
   }
 }
 
+TEST(FilterTest, RunsOfClosingBracesAtAnyDepth) {
+  // Whole chunks of nothing but closing braces take a way of their own
+  // while the depth stays at 1 or less; around that depth, and deeper,
+  // they must still match the byte form.
+  for (std::int64_t depth : {-5, 0, 1, 2, 3, 64, 65, 130, 500}) {
+    for (std::size_t run : {63u, 64u, 65u, 127u, 128u, 129u, 300u}) {
+      SCOPED_TRACE(std::to_string(depth).append(" deep, ").append(std::to_string(run)));
+      std::string input = "x";
+      input.append(run, '}').append("y{").append(run, '}');
+      Filtered byte = bytewise(input, depth);
+      for (VectorLevel level : levels()) {
+        for (std::size_t piece : {1u, 64u, 100u, 4096u})
+          expect_same(byte, blockwise(input, piece, std::size_t{65536}, depth, level));
+        Measured size = measured(input, 4096, depth, level);
+        EXPECT_EQ(byte.text.size(), size.size);
+        expect_same_state(byte.state, size.state);
+      }
+    }
+  }
+}
+
 TEST(FilterTest, MeasureStopsAtTheLargestSizeInsteadOfWrapping) {
   // Depths that no file reaches brace by brace: the indentation alone
   // would need more bytes than a 64-bit count holds.
