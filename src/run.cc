@@ -261,9 +261,10 @@ constexpr const char* kUsage =
     "each brace stands at the start of a line of its own, indented three\n"
     "spaces per level, and the byte after a closing brace ends its line.\n"
     "\n"
-    "It first warns you to make a backup and waits for one key: ESC stops\n"
-    "without touching anything, any other key goes on. Without a terminal it\n"
-    "reads one byte of standard input instead: ESC or none stops.\n"
+    "It first warns you to make a backup and waits for one key: ESC, or the\n"
+    "end of input (Ctrl-D), stops without touching anything; any other key\n"
+    "goes on. Without a terminal it reads one byte of standard input instead:\n"
+    "ESC or none stops. Run it once: a second run adds line breaks again.\n"
     "\n"
     "Each file is rewritten through the scratch file temp.fil and renamed into\n"
     "place; a file that cannot be rewritten is left exactly as it was.\n"
@@ -274,7 +275,7 @@ constexpr const char* kUsage =
     "  -h, --help   show this text and exit\n"
     "  --version    show the version and exit\n"
     "\n"
-    "More in the manual: man blentwick\n";
+    "More in the manual (man blentwick) and the README.\n";
 
 int patch_all(FileSystem& fs, Console& console, std::FILE* err) {
   auto lock = fs.lock_directory();
