@@ -1,6 +1,5 @@
 #include "filter.h"
 
-#include <array>
 #include <bit>
 #include <cstring>
 
@@ -22,21 +21,17 @@ using chunks::Masks;
 
 bool is_brace(unsigned char c) { return c == kOpen || c == kClose; }
 
-// Indentation is copied from this run of spaces, a piece at a time, so any
-// depth is written without allocating.
-constexpr std::size_t kUnitsPerRun = 1024;
-constexpr auto kSpaces = [] {
-  std::array<char, 3 * kUnitsPerRun> spaces{};
-  spaces.fill(' ');
-  return spaces;
-}();
+// Indentation is copied from the spaces of the lead template, a piece at a
+// time, so any depth is written without allocating.
+constexpr const char* kSpaces = chunks::kLead.bytes + 1;
+constexpr std::size_t kUnitsPerRun = (sizeof chunks::kLead.bytes - 1) / 3;
 
 void indent(std::uint64_t units, Output& out) {
   while (units > kUnitsPerRun) {
-    out.append(kSpaces.data(), kSpaces.size());
+    out.append(kSpaces, 3 * kUnitsPerRun);
     units -= kUnitsPerRun;
   }
-  out.append(kSpaces.data(), 3 * units);
+  out.append(kSpaces, 3 * units);
 }
 
 // Set bits of a mask. The baseline processor may have no instruction for

@@ -53,7 +53,11 @@ sigset_t signal_set(std::initializer_list<int> signals) {
 }
 
 constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-sigset_t fatal_signals() { return signal_set({SIGINT, SIGTERM, SIGHUP, SIGQUIT}); }
+sigset_t fatal_signals() {
+  sigset_t set = signal_set({});
+  for (int s : kFatalSignals) sigaddset(&set, s);
+  return set;
+}
 sigset_t job_control_signals() { return signal_set({SIGTSTP, SIGCONT}); }
 
 // Holds signals back for its lifetime, so that a change and its flag happen
@@ -72,7 +76,10 @@ class SignalsBlocked {
 // Every handler that reads a flag: held back while the scratch file or the
 // terminal changes together with its flag.
 SignalsBlocked block_handled_signals() {
-  return SignalsBlocked(signal_set({SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGCONT}));
+  sigset_t set = fatal_signals();
+  sigaddset(&set, SIGTSTP);
+  sigaddset(&set, SIGCONT);
+  return SignalsBlocked(set);
 }
 
 // Installs `handler` unless the signal was ignored when the program started
@@ -356,7 +363,7 @@ Status SystemFileSystem::reserve(const File& scratch, std::uint64_t size) {
   // scratch file left by a crash holds no tail of zeros.
   int failed = fallocate(fd_of(scratch), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
   if (failed == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return std::nullopt;
-  return Error{"could not reserve the room for " + std::string(kScratchName), errno};
+  return Error{scratch_error("could not reserve the room for"), errno};
 }
 
 Result<std::size_t> SystemFileSystem::write(const File& scratch, std::span<const char> bytes) {

@@ -12,9 +12,8 @@
 namespace blentwick {
 namespace {
 
-// Size of the output buffer, and of each read into memory: large enough
-// that system calls cost little beside the copy, small enough to stay in
-// the caches.
+// Size of the output buffer: large enough that system calls cost little
+// beside the copy, small enough to stay in the caches.
 constexpr std::size_t kBlockSize = std::size_t{256} * 1024;
 // The most of an input file looked at at once, read or mapped: memory stays
 // the same whatever the file's size.
