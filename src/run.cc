@@ -134,11 +134,9 @@ void Run::patchfile(const std::string& name) {
   ++filecount_;
   state_.start_file();
   Outcome outcome = rewrite(name);
-  if (!outcome.counted) {
-    // A count cut short would mislead; the run total leaves it out too.
-    state_.numtotal -= state_.numfile;
-    console_.print("left unchanged.\n");
-  }
+  // A count cut short would mislead: it is neither shown nor added to the
+  // run's total.
+  if (!outcome.counted) console_.print("left unchanged.\n");
   if (outcome.error) {
     if (outcome.counted) print_count();
     ++unchanged_;
@@ -155,14 +153,16 @@ Run::Outcome Run::rewrite(const std::string& name) {
   if (!file.regular) return {false, Error{"could not rewrite: not a regular file", 0}};
 
   // The count, and the exact size of the new text, before anything is
-  // written.
-  const FilterState at_start = state_;
+  // written. The count works on a copy of the run's state, which it takes
+  // over only once every byte has been counted.
+  FilterState counting = state_;
   std::uint64_t new_size = 0;
   Status failed = each_block(input.value(), file, [&](std::span<const unsigned char> block) {
-    new_size += measureblock(block, state_);
+    new_size += measureblock(block, counting);
     return Status();
   });
   if (failed) return {false, failed};
+  state_ = counting;
   if (file.read_only) return {true, Error{"could not rewrite: it is read-only", 0}};
   auto free = fs_.free_space();
   // Where the file system cannot say, the reservation and the checked
@@ -172,10 +172,7 @@ Run::Outcome Run::rewrite(const std::string& name) {
                             std::to_string(free.value()) + " free",
                         0}};
 
-  const FilterState counted = state_;
-  state_ = at_start;
   Outcome outcome = write_new_text(name, input.value(), file, new_size);
-  state_ = counted;
   if (outcome.error) return outcome;
 
   print_count();
@@ -198,8 +195,11 @@ Run::Outcome Run::write_new_text(const std::string& name, File& input, const Fil
   Status failed = fs_.reserve(scratch.value(), new_size);
   if (!failed) {
     ScratchOutput out(output_, fs_, scratch.value());
+    // The layout starts from the file's own start; its counts were taken
+    // by the first pass.
+    FilterState layout;
     failed = each_block(input, file, [&](std::span<const unsigned char> block) {
-      patchblock(block, out, state_);
+      patchblock(block, out, layout);
       return out.error();
     });
     if (!failed) {
