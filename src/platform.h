@@ -119,6 +119,12 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// A file of the directory, with what the listing tells of it.
+struct DirectoryEntry {
+  std::string name;
+  bool hidden = false;  // kept out of sight by the system (Windows' hidden or system attribute)
+};
+
 struct FileInfo {
   bool regular = false;    // a plain file, not a directory, device or FIFO
   bool read_only = false;  // not to be changed, even by a process that could
@@ -136,10 +142,9 @@ class FileSystem {
   // first has already rewritten. Fails when another run holds it; where
   // the system cannot lock, it gives an empty File and no error.
   virtual Result<File> lock_directory() = 0;
-  // The names in the current directory that the run rewrites: plain files
-  // (not links) whose names end in ".hc" in any letter case after a
-  // non-empty base name and do not begin with ".", in byte order.
-  virtual Result<std::vector<std::string>> list_scripts() = 0;
+  // The plain files of the current directory: regular files, not links,
+  // directories, devices or FIFOs, in no particular order.
+  virtual Result<std::vector<DirectoryEntry>> list_files() = 0;
   // Whether something of that name exists (a link counts, even a broken one).
   virtual Result<bool> exists(const std::string& name) = 0;
 
@@ -185,7 +190,7 @@ class FileSystem {
 class SystemFileSystem : public FileSystem {
  public:
   Result<File> lock_directory() override;
-  Result<std::vector<std::string>> list_scripts() override;
+  Result<std::vector<DirectoryEntry>> list_files() override;
   Result<bool> exists(const std::string& name) override;
   Result<File> open_input(const std::string& name) override;
   Result<FileInfo> stat(const File& file) override;

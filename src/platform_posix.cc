@@ -14,14 +14,12 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
 #include <string>
 
 #include "keys.h"
-#include "names.h"
 #include "platform.h"
 
 namespace blentwick {
@@ -243,10 +241,10 @@ Result<File> SystemFileSystem::lock_directory() {
   return File();  // a file system without locks: the run goes on unlocked
 }
 
-Result<std::vector<std::string>> SystemFileSystem::list_scripts() {
+Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
   DIR* dir = opendir(".");
   if (dir == nullptr) return Error{"could not open the directory", errno};
-  std::vector<std::string> names;
+  std::vector<DirectoryEntry> files;
   int failure = 0;
   for (;;) {
     errno = 0;
@@ -255,21 +253,23 @@ Result<std::vector<std::string>> SystemFileSystem::list_scripts() {
       failure = errno;
       break;
     }
-    std::string name = entry->d_name;
-    if (!is_script_name(name)) continue;
-    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
-    struct stat st;
-    if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;  // gone since it was listed
-      failure = errno;
-      break;
+    if (entry->d_type == DT_UNKNOWN) {
+      // A file system that does not say: ask the entry itself.
+      struct stat st;
+      if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // gone since it was listed
+        failure = errno;
+        break;
+      }
+      if (!S_ISREG(st.st_mode)) continue;
+    } else if (entry->d_type != DT_REG) {
+      continue;
     }
-    if (S_ISREG(st.st_mode)) names.push_back(std::move(name));
+    files.push_back({entry->d_name});
   }
   closedir(dir);
   if (failure != 0) return Error{"could not read the directory", failure};
-  std::sort(names.begin(), names.end());
-  return names;
+  return files;
 }
 
 Result<bool> SystemFileSystem::exists(const std::string& name) {

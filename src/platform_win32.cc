@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "keys.h"
-#include "names.h"
 #include "platform.h"
 
 namespace blentwick {
@@ -228,29 +227,27 @@ Result<File> SystemFileSystem::lock_directory() {
   return File(reinterpret_cast<std::intptr_t>(mutex));
 }
 
-Result<std::vector<std::string>> SystemFileSystem::list_scripts() {
+Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
   WIN32_FIND_DATAW entry;
   HANDLE find = FindFirstFileExW(L"*", FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
                                  FIND_FIRST_EX_LARGE_FETCH);
-  std::vector<std::string> names;
+  std::vector<DirectoryEntry> files;
   if (find == INVALID_HANDLE_VALUE) {
-    if (GetLastError() == ERROR_FILE_NOT_FOUND) return names;
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) return files;
     return Error{"could not open the directory", last_error()};
   }
-  // Plain files only: no directories, links or junctions, and nothing the
-  // hidden or the system attribute keeps out of sight.
-  constexpr DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                              FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_DEVICE;
+  // Plain files only: no directories, links, junctions or devices.
+  constexpr DWORD kNotPlain =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  constexpr DWORD kOutOfSight = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   do {
-    std::string name = narrow(entry.cFileName);
-    if ((entry.dwFileAttributes & kNotPlain) == 0 && is_script_name(name))
-      names.push_back(std::move(name));
+    if ((entry.dwFileAttributes & kNotPlain) == 0)
+      files.push_back({narrow(entry.cFileName), (entry.dwFileAttributes & kOutOfSight) != 0});
   } while (FindNextFileW(find, &entry));
   const int error = last_error();
   FindClose(find);
   if (error != ERROR_NO_MORE_FILES) return Error{"could not read the directory", error};
-  std::sort(names.begin(), names.end());
-  return names;
+  return files;
 }
 
 Result<bool> SystemFileSystem::exists(const std::string& name) {

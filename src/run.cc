@@ -253,6 +253,16 @@ Status Run::each_block(const File& input, const FileInfo& file, Use use) {
   return std::nullopt;
 }
 
+// The files that a run rewrites, in byte order of their names: those with
+// a script's name that the system does not keep out of sight.
+std::vector<std::string> script_names(const std::vector<DirectoryEntry>& files) {
+  std::vector<std::string> names;
+  for (const DirectoryEntry& file : files)
+    if (!file.hidden && is_script_name(file.name)) names.push_back(file.name);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 constexpr const char* kUsage =
     "Usage: blentwick [--help | --version]\n"
     "\n"
@@ -282,12 +292,12 @@ int patch_all(FileSystem& fs, Console& console, std::FILE* err) {
     report(err, ".", lock.error());
     return kStatusTrouble;
   }
-  auto listed = fs.list_scripts();
+  auto listed = fs.list_files();
   if (!listed.ok()) {
     report(err, ".", listed.error());
     return kStatusTrouble;
   }
-  const std::vector<std::string>& names = listed.value();
+  const std::vector<std::string> names = script_names(listed.value());
   if (!names.empty()) {
     // A "temp.fil" left by a run that was killed may hold the only copy of
     // a file's new text: never reuse it.

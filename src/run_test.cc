@@ -47,9 +47,9 @@ class FailingFileSystem : public SystemFileSystem {
   FailingFileSystem() = default;
   void make_writes_short() { short_writes_ = true; }
 
-  Result<std::vector<std::string>> list_scripts() override {
+  Result<std::vector<DirectoryEntry>> list_files() override {
     if (op_ == Op::list) return injected("could not read the directory");
-    return SystemFileSystem::list_scripts();
+    return SystemFileSystem::list_files();
   }
   Status sync_directory() override {
     if (op_ == Op::sync_directory) return injected("could not sync the directory");
