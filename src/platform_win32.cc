@@ -19,8 +19,6 @@
 namespace blentwick {
 namespace {
 
-constexpr const wchar_t* kWideScratchName = L"temp.fil";
-
 // Shared with the console control handler, which Windows runs on a thread
 // of its own at Ctrl-C, Ctrl-Break or the closing of the window: whether
 // "temp.fil" is ours and its handle while it is open; the console input
@@ -105,6 +103,8 @@ std::wstring wide(std::string_view utf8) {
   return out;
 }
 
+const std::wstring kWideScratchName = wide(kScratchName);
+
 std::int64_t nanoseconds(LARGE_INTEGER file_time) {
   return file_time.QuadPart * 100;  // in units of 100 ns
 }
@@ -116,7 +116,7 @@ void remove_scratch_now(HANDLE handle) {
     FILE_DISPOSITION_INFO gone{TRUE};
     SetFileInformationByHandle(handle, FileDispositionInfo, &gone, sizeof gone);
   } else {
-    DeleteFileW(kWideScratchName);
+    DeleteFileW(kWideScratchName.c_str());
   }
 }
 
@@ -312,8 +312,9 @@ Result<File> SystemFileSystem::create_scratch() {
   // CREATE_NEW: an existing "temp.fil", or a link of that name, is never
   // emptied or followed. DELETE: so that it can be removed through the
   // handle while it is open.
-  HANDLE file = CreateFileW(kWideScratchName, GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC, 0,
-                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(kWideScratchName.c_str(), GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC, 0,
+                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return Error{std::string("could not create ") + kScratchName, last_error()};
   scratch_is_ours = true;
@@ -401,7 +402,7 @@ Status SystemFileSystem::replace(const std::string& name) {
   StateLocked locked;
   // One atomic rename over the file, flushed before it returns. It keeps
   // what "temp.fil" was given, which keep_metadata took from the file.
-  if (!MoveFileExW(kWideScratchName, wide(name).c_str(),
+  if (!MoveFileExW(kWideScratchName.c_str(), wide(name).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return Error{std::string("could not rename ") + kScratchName + " over it", last_error()};
   scratch_is_ours = false;

@@ -12,9 +12,9 @@
 namespace blentwick {
 namespace {
 
-// Size of the output buffer: large enough that system calls cost little
-// beside the copy, small enough to stay in the caches.
-constexpr std::size_t kBlockSize = std::size_t{256} * 1024;
+// Large enough that system calls cost little beside the copy, small enough
+// to stay in the caches.
+constexpr std::size_t kOutputBufferSize = std::size_t{256} * 1024;
 // The most of an input file looked at at once, read or mapped: memory stays
 // the same whatever the file's size.
 constexpr std::size_t kWindowSize = std::size_t{1} << 20;
@@ -88,10 +88,10 @@ class ScratchOutput : public Output {
 
 Error changed_meanwhile() { return Error{"changed while it was rewritten; left as it is now", 0}; }
 
-class Run {
+class Rewriter {
  public:
-  Run(FileSystem& fs, Console& console, std::FILE* err)
-      : fs_(fs), console_(console), err_(err), input_(kWindowSize), output_(kBlockSize) {}
+  Rewriter(FileSystem& fs, Console& console, std::FILE* err)
+      : fs_(fs), console_(console), err_(err), input_(kWindowSize), output_(kOutputBufferSize) {}
 
   void patchfile(const std::string& name);
   std::uint64_t filecount() const { return filecount_; }
@@ -129,7 +129,7 @@ class Run {
   bool replaced_any_ = false;
 };
 
-void Run::patchfile(const std::string& name) {
+void Rewriter::patchfile(const std::string& name) {
   console_.print(std::string("Patching ").append(printable_name(name)).append("..... "));
   ++filecount_;
   state_.start_file();
@@ -144,7 +144,7 @@ void Run::patchfile(const std::string& name) {
   }
 }
 
-Run::Outcome Run::rewrite(const std::string& name) {
+Rewriter::Outcome Rewriter::rewrite(const std::string& name) {
   auto input = fs_.open_input(name);
   if (!input.ok()) return {false, input.error()};
   auto info = fs_.stat(input.value());
@@ -188,8 +188,8 @@ Run::Outcome Run::rewrite(const std::string& name) {
   return outcome;
 }
 
-Run::Outcome Run::write_new_text(const std::string& name, File& input, const FileInfo& file,
-                                 std::uint64_t new_size) {
+Rewriter::Outcome Rewriter::write_new_text(const std::string& name, File& input,
+                                           const FileInfo& file, std::uint64_t new_size) {
   auto scratch = fs_.create_scratch();
   if (!scratch.ok()) return {true, scratch.error()};
   Status failed = fs_.reserve(scratch.value(), new_size);
@@ -231,7 +231,7 @@ Run::Outcome Run::write_new_text(const std::string& name, File& input, const Fil
 }
 
 template <class Use>
-Status Run::each_block(const File& input, const FileInfo& file, Use use) {
+Status Rewriter::each_block(const File& input, const FileInfo& file, Use use) {
   for (std::uint64_t offset = 0; offset < file.size;) {
     const auto wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, file.size - offset));
@@ -286,7 +286,7 @@ constexpr const char* kUsage =
     "\n"
     "More in the manual (man blentwick) and the README.\n";
 
-int patch_all(FileSystem& fs, Console& console, std::FILE* err) {
+int patch_scripts(FileSystem& fs, Console& console, std::FILE* err) {
   auto lock = fs.lock_directory();
   if (!lock.ok()) {
     report(err, ".", lock.error());
@@ -312,10 +312,10 @@ int patch_all(FileSystem& fs, Console& console, std::FILE* err) {
     }
   }
 
-  Run run(fs, console, err);
-  for (const std::string& name : names) run.patchfile(name);
-  int status = run.unchanged() > 0 ? kStatusTrouble : kStatusClean;
-  if (run.replaced_any()) {
+  Rewriter rewriter(fs, console, err);
+  for (const std::string& name : names) rewriter.patchfile(name);
+  int status = rewriter.unchanged() > 0 ? kStatusTrouble : kStatusClean;
+  if (rewriter.replaced_any()) {
     if (Status failed = fs.sync_directory()) {
       report(err, ".", *failed);
       status = kStatusTrouble;
@@ -323,11 +323,11 @@ int patch_all(FileSystem& fs, Console& console, std::FILE* err) {
   }
 
   console.print("\n");
-  console.print(std::to_string(run.filecount()) + " total files.\n");
-  console.print(std::to_string(run.numtotal()) + " total changes.\n");
-  if (run.unchanged() > 0)
-    console.print(std::to_string(run.unchanged()) + (run.unchanged() == 1 ? " file" : " files") +
-                  " left unchanged.\n");
+  console.print(std::to_string(rewriter.filecount()) + " total files.\n");
+  console.print(std::to_string(rewriter.numtotal()) + " total changes.\n");
+  if (rewriter.unchanged() > 0)
+    console.print(std::to_string(rewriter.unchanged()) +
+                  (rewriter.unchanged() == 1 ? " file" : " files") + " left unchanged.\n");
   if (console.error() != 0) {
     // A C library error, in the C library's words on every system.
     report(err, "standard output",
@@ -341,7 +341,7 @@ int patch_all(FileSystem& fs, Console& console, std::FILE* err) {
 
 int patch_all(FileSystem& fs, std::FILE* out, std::FILE* err) {
   Console console(out);
-  return patch_all(fs, console, err);
+  return patch_scripts(fs, console, err);
 }
 
 std::optional<int> answer_info_option(std::span<char* const> args, std::FILE* out) {
@@ -376,7 +376,7 @@ int run(FileSystem& fs, std::FILE* out, std::FILE* err) {
     console.print("Exiting.\n");
     return kStatusStopped;
   }
-  return patch_all(fs, console, err);
+  return patch_scripts(fs, console, err);
 }
 
 }  // namespace blentwick

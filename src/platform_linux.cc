@@ -1,4 +1,4 @@
-// POSIX implementation of the platform layer; the only file that touches the
+// Linux implementation of the platform layer; the only file that touches the
 // terminal and the directory API.
 #include <acl/libacl.h>
 #include <attr/error_context.h>
