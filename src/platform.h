@@ -1,27 +1,54 @@
 // The thin layer over the operating system: open files, the file operations
 // of a rewrite (behind an interface, so that tests can make any of them
-// fail), the directory walk, the key guard and the signal handling. One
+// fail), the directory listing, the key guard, breaks and console text. One
 // source file per system implements it; nothing here is tied to one.
 //
-// Calling sequence for one file, as the run uses it:
+// Calling sequence of a run:
+//
+//   lock_directory()          -> the directory, held against a second run until the end
+//   exists(kScratchName)      -> a "temp.fil" left by an earlier run stops this one
+//   list_files()              -> the plain files, of which the run picks the scripts
+//
+// For each file:
 //
 //   open_input(name)          -> the file, opened for reading, never through a link
+//   lease(input)              -> where the system has leases: refused while another
+//                                program has the file open for writing
 //   stat(input)               -> kind, read-only, size, links, stamp
 //   read_at(input, ...), stat(input)
 //                             -> a pass over its bytes, to count the new text's size
 //   free_space()              -> whether the new text can fit
-//   create_scratch()          -> a new "temp.fil"; fails if anything of that name exists
+//   create_scratch(input)     -> the scratch file: unnamed where the system can make
+//                                one, else "temp.fil" itself, open to no one else
 //   reserve(scratch, size)    -> the room for the whole new text, taken before writing
 //   read_at(input, ...) / write(scratch, ...), stat(input)
-//   keep_metadata(input, scratch), sync(scratch), close(scratch)
-//   stat_name(name)           -> the stamp, compared with the one taken at the start
-//   replace(name)             -> "temp.fil" renamed over the file, atomically
+//   keep_metadata(input, scratch)
+//
+// Then, once for several unnamed scratch files at a time, or at once for a
+// named one:
+//
+//   sync_file_system(directory), or, where that fails or the scratch file
+//   is named, sync(scratch) for each
+//   with BreaksHeld:
+//     name_scratch(input, scratch)  -> "temp.fil" bears the new text, with all that
+//                                      the file carries; fails if that name is taken
+//     lease_broken(input), stat_name(name)
+//                                   -> the last look: still the file that was read?
+//     replace(scratch, input, name) -> "temp.fil" renamed over the file, and the name
+//                                      checked to lead to the new text afterwards
+//   or discard(scratch)
+//
+// After the last file: sync_directory(directory).
 //
 // The file itself is never written: until replace() succeeds it is exactly
 // as it was. Once create_scratch() has succeeded, the caller ends with
-// either replace() or remove_scratch() (which keeps errno); a fatal signal
-// in between removes "temp.fil" too. Errors come back as values, what failed
-// and the system's error code, and are never printed here.
+// either replace() or discard() (which keeps the system's error code); an
+// unnamed scratch file vanishes by itself however the process ends, and a
+// fatal break removes a named one. replace() and discard() let go of the
+// scratch file, and replace() of the input too: some systems cannot rename
+// over a file that is open, others keep the input's lease to the rename.
+// Errors come back as values, what failed and the system's error code, and
+// are never printed here.
 #ifndef BLENTWICK_PLATFORM_H_
 #define BLENTWICK_PLATFORM_H_
 
@@ -86,27 +113,6 @@ class File {
   std::intptr_t native_ = -1;
 };
 
-// Bytes of an input file: read into the caller's buffer, or mapped, in
-// which case the view owns the mapping and unmaps it when it goes. Move-only.
-class InputView {
- public:
-  InputView() = default;
-  explicit InputView(std::span<const char> bytes, bool mapped = false)
-      : bytes_(bytes), mapped_(mapped) {}
-  InputView(InputView&& other) noexcept
-      : bytes_(std::exchange(other.bytes_, {})), mapped_(std::exchange(other.mapped_, false)) {}
-  InputView& operator=(InputView&& other) noexcept;
-  InputView(const InputView&) = delete;
-  InputView& operator=(const InputView&) = delete;
-  ~InputView();
-
-  std::span<const char> bytes() const { return bytes_; }
-
- private:
-  std::span<const char> bytes_;
-  bool mapped_ = false;
-};
-
 // What tells whether a file has changed: which file it is, its size and the
 // times of its last change of content and of state.
 struct FileStamp {
@@ -133,14 +139,25 @@ struct FileInfo {
   FileStamp stamp;
 };
 
+// A scratch file while it is written: unnamed where the system can make
+// one, so that no other program can open it and nothing of it outlives the
+// process; elsewhere "temp.fil" itself, which no one else may open.
+struct Scratch {
+  File file;
+  bool named = false;  // bears the name "temp.fil" already
+};
+
+// The message for a file that another program is writing to.
+inline constexpr const char* kInUseElsewhere = "in use by another program; left as it is";
+
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // Makes this run the only one at work in the current directory for as
-  // long as the returned File is held: a second run would rewrite what the
-  // first has already rewritten. Fails when another run holds it; where
-  // the system cannot lock, it gives an empty File and no error.
+  // The current directory, locked for as long as the returned File is held:
+  // a second run would lay out again what this one has laid out. Fails when
+  // another program holds a lock on it; where the system cannot lock, the
+  // directory comes back unlocked.
   virtual Result<File> lock_directory() = 0;
   // The plain files of the current directory: regular files, not links,
   // directories, devices or FIFOs, in no particular order.
@@ -149,41 +166,59 @@ class FileSystem {
   virtual Result<bool> exists(const std::string& name) = 0;
 
   virtual Result<File> open_input(const std::string& name) = 0;
+  // Takes a lease on the input that another program's opening it for
+  // writing breaks. True when held; false where none is to be had (no
+  // right to one, or no such thing on this file system); an error, with
+  // kInUseElsewhere, while another program has it open for writing.
+  virtual Result<bool> lease(const File& input) = 0;
+  // Whether a lease that was held has been broken since.
+  virtual bool lease_broken(const File& input) = 0;
   virtual Result<FileInfo> stat(const File& file) = 0;
   // The stamp of whatever bears the name now, not following a link.
   virtual Result<FileStamp> stat_name(const std::string& name) = 0;
-  // The `size` bytes at `offset`, which the caller knows the file to have
-  // had: read into `buffer` (at least `size` long) or mapped, as suits. A
-  // file cut short meanwhile gives fewer bytes, or bytes that are not its
-  // own; the caller learns of the change from stat() afterwards and must
-  // not use them. A view must be let go before the next is asked for.
-  virtual Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
-                                    std::span<char> buffer) = 0;
+  // Reads the bytes at `offset` into all of `buffer`, or up to the end of
+  // the file; returns how many were read.
+  virtual Result<std::size_t> read_at(const File& file, std::uint64_t offset,
+                                      std::span<char> buffer) = 0;
   // Bytes that the current directory's file system still takes from this
-  // process.
-  virtual Result<std::uint64_t> free_space() = 0;
+  // process; nullopt where it keeps no count.
+  virtual Result<std::optional<std::uint64_t>> free_space() = 0;
 
-  virtual Result<File> create_scratch() = 0;
+  // A new scratch file in the current directory for the input's new text,
+  // with the input's inode flags where the system has them. A named one
+  // fails if anything of that name exists.
+  virtual Result<Scratch> create_scratch(const File& input) = 0;
   // Takes the room for `size` bytes of the scratch file before they are
   // written, where the file system can; elsewhere it does nothing.
-  virtual Status reserve(const File& scratch, std::uint64_t size) = 0;
+  virtual Status reserve(const Scratch& scratch, std::uint64_t size) = 0;
   // Writes some of the bytes, at least one; callers loop.
-  virtual Result<std::size_t> write(const File& scratch, std::span<const char> bytes) = 0;
+  virtual Result<std::size_t> write(const Scratch& scratch, std::span<const char> bytes) = 0;
   // Asks the system to start putting what was written so far on the disk,
-  // so that sync() has less left to wait for. Only a hint: sync() reports
-  // any failure.
-  virtual void start_writeback(const File& scratch) = 0;
+  // so that the sync has less left to wait for. Only a hint: the sync
+  // reports any failure.
+  virtual void start_writeback(const Scratch& scratch) = 0;
   // Gives the scratch file what the input carries besides its bytes: its
-  // owner and group exactly, or an error; its permissions, access control
-  // list and extended attributes.
-  virtual Status keep_metadata(const File& input, const File& scratch) = 0;
-  virtual Status sync(const File& scratch) = 0;
-  virtual Status close(File& scratch) = 0;
-  // Renames the scratch file over `name`.
-  virtual Status replace(const std::string& name) = 0;
-  virtual void remove_scratch() = 0;
-  // Makes the renames in the current directory durable.
-  virtual Status sync_directory() = 0;
+  // owner and group exactly, or an error; its extended attributes; and,
+  // unless it is named, its permissions and access control list, which a
+  // named one gets from name_scratch().
+  virtual Status keep_metadata(const File& input, const Scratch& scratch) = 0;
+  // Makes what was written to the scratch file durable.
+  virtual Status sync(const Scratch& scratch) = 0;
+  // Makes everything written to the directory's file system durable, at
+  // the cost of a few flushes of the disk however many files it holds.
+  virtual Status sync_file_system(const File& directory) = 0;
+  // Gives an unnamed scratch file the name "temp.fil", failing if anything
+  // bears it; gives a named one the input's permissions and access control
+  // list.
+  virtual Status name_scratch(const File& input, Scratch& scratch) = 0;
+  // Renames "temp.fil" over `name`, then checks that the name leads to the
+  // scratch file: another program may have put a file of its own in its
+  // place meanwhile.
+  virtual Status replace(Scratch& scratch, File& input, const std::string& name) = 0;
+  // Closes the scratch file and removes "temp.fil" if it is ours.
+  virtual void discard(Scratch& scratch) = 0;
+  // Makes the renames in the directory durable.
+  virtual Status sync_directory(const File& directory) = 0;
 };
 
 // The real thing, on the system's calls.
@@ -193,21 +228,44 @@ class SystemFileSystem : public FileSystem {
   Result<std::vector<DirectoryEntry>> list_files() override;
   Result<bool> exists(const std::string& name) override;
   Result<File> open_input(const std::string& name) override;
+  Result<bool> lease(const File& input) override;
+  bool lease_broken(const File& input) override;
   Result<FileInfo> stat(const File& file) override;
   Result<FileStamp> stat_name(const std::string& name) override;
-  Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
-                            std::span<char> buffer) override;
-  Result<std::uint64_t> free_space() override;
-  Result<File> create_scratch() override;
-  Status reserve(const File& scratch, std::uint64_t size) override;
-  Result<std::size_t> write(const File& scratch, std::span<const char> bytes) override;
-  void start_writeback(const File& scratch) override;
-  Status keep_metadata(const File& input, const File& scratch) override;
-  Status sync(const File& scratch) override;
-  Status close(File& scratch) override;
-  Status replace(const std::string& name) override;
-  void remove_scratch() override;
-  Status sync_directory() override;
+  Result<std::size_t> read_at(const File& file, std::uint64_t offset,
+                              std::span<char> buffer) override;
+  Result<std::optional<std::uint64_t>> free_space() override;
+  Result<Scratch> create_scratch(const File& input) override;
+  Status reserve(const Scratch& scratch, std::uint64_t size) override;
+  Result<std::size_t> write(const Scratch& scratch, std::span<const char> bytes) override;
+  void start_writeback(const Scratch& scratch) override;
+  Status keep_metadata(const File& input, const Scratch& scratch) override;
+  Status sync(const Scratch& scratch) override;
+  Status sync_file_system(const File& directory) override;
+  Status name_scratch(const File& input, Scratch& scratch) override;
+  Status replace(Scratch& scratch, File& input, const std::string& name) override;
+  void discard(Scratch& scratch) override;
+  Status sync_directory(const File& directory) override;
+
+ protected:
+  // "temp.fil" itself, for file systems that cannot make unnamed files.
+  Result<Scratch> create_named_scratch(const File& input);
+};
+
+// Holds back, while it lives, every break that would end the process
+// (signals, console events): the few steps that give the new text its
+// name and put it in place happen as a whole, and a break takes effect
+// after them. Not nested.
+class BreaksHeld {
+ public:
+  BreaksHeld();
+  ~BreaksHeld();
+  BreaksHeld(const BreaksHeld&) = delete;
+  BreaksHeld& operator=(const BreaksHeld&) = delete;
+
+ private:
+  // Room for what the system must put back afterwards.
+  alignas(8) unsigned char saved_[128];
 };
 
 // Sets the process up for a run, while it lives. A break (Ctrl-C, a fatal

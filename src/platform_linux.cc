@@ -1,14 +1,16 @@
 // Linux implementation of the platform layer; the only file that touches the
-// terminal and the directory API.
+// terminal, the directory API and signals.
 #include <acl/libacl.h>
 #include <attr/error_context.h>
 #include <attr/libattr.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/acl.h>
 #include <sys/file.h>
-#include <sys/mman.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <termios.h>
@@ -16,7 +18,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <initializer_list>
 #include <string>
 
 #include "keys.h"
@@ -30,39 +31,32 @@ namespace {
 // guard is waiting, with the terminal's own settings and the guard's key
 // mode, which is in force while it waits in the foreground. Each flag is set
 // only after what it guards is ready, and changed only with the signals
-// that read it blocked.
+// blocked.
 volatile sig_atomic_t scratch_is_ours = 0;
 volatile sig_atomic_t guard_is_waiting = 0;
-// The input window that is mapped, if any: a file cut short under it makes
-// reading its lost pages raise SIGBUS, which on_bus_error turns into zeros.
-char* volatile mapped_begin = nullptr;
-volatile std::size_t mapped_size = 0;
-// Read once, before any handler runs: sysconf may not be called in one.
-const std::uintptr_t page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
 termios saved_terminal;
 termios key_terminal;
+// Set once, before any handler is installed: whether SIGIO was ignored
+// when the program started, so that one sent by a user is ignored still.
+bool io_signal_was_ignored = false;
 constexpr int kTerminalFd = STDIN_FILENO;
 
-sigset_t signal_set(std::initializer_list<int> signals) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int s : signals) sigaddset(&set, s);
-  return set;
-}
+// Signals whose default action ends the process, but for SIGKILL, which
+// cannot be caught, SIGPIPE and SIGXFSZ, which the program ignores, and
+// SIGIO, which tells of a broken lease; the real-time signals end it too.
+constexpr int kFatalSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
+                                 SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
+                                 SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSYS};
 
-constexpr int kFatalSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-sigset_t fatal_signals() {
-  sigset_t set = signal_set({});
-  for (int s : kFatalSignals) sigaddset(&set, s);
-  return set;
-}
-sigset_t job_control_signals() { return signal_set({SIGTSTP, SIGCONT}); }
-
-// Holds signals back for its lifetime, so that a change and its flag happen
-// together as the handlers see them.
+// Holds back every signal that can be held back, for its lifetime, so that
+// a change and its flag happen together as the handlers see them.
 class SignalsBlocked {
  public:
-  explicit SignalsBlocked(const sigset_t& signals) { sigprocmask(SIG_BLOCK, &signals, &previous_); }
+  SignalsBlocked() {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &previous_);
+  }
   ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
   SignalsBlocked(const SignalsBlocked&) = delete;
   SignalsBlocked& operator=(const SignalsBlocked&) = delete;
@@ -71,24 +65,22 @@ class SignalsBlocked {
   sigset_t previous_;
 };
 
-// Every handler that reads a flag: held back while the scratch file or the
-// terminal changes together with its flag.
-SignalsBlocked block_handled_signals() {
-  sigset_t set = fatal_signals();
-  sigaddset(&set, SIGTSTP);
-  sigaddset(&set, SIGCONT);
-  return SignalsBlocked(set);
+sigset_t all_signals() {
+  sigset_t set;
+  sigfillset(&set);
+  return set;
 }
 
 // Installs `handler` unless the signal was ignored when the program started
-// (as nohup or a shell may leave it), which it then stays.
-void install_unless_ignored(int signal_number, void (*handler)(int), const sigset_t& mask) {
+// (as nohup or a shell may leave it), which it then stays. Every other
+// signal is held back while it runs.
+void install_unless_ignored(int signal_number, void (*handler)(int)) {
   struct sigaction previous {};
   sigaction(signal_number, nullptr, &previous);
   if (previous.sa_handler == SIG_IGN) return;
   struct sigaction action {};
   action.sa_handler = handler;
-  action.sa_mask = mask;
+  action.sa_mask = all_signals();
   action.sa_flags = SA_RESTART;
   sigaction(signal_number, &action, nullptr);
 }
@@ -106,22 +98,18 @@ extern "C" void on_fatal_signal(int signal_number) {
   raise(signal_number);
 }
 
-// Another program cut the mapped input short: the pages past its new end
-// are gone, and reading them raises SIGBUS. They are mapped again as zeros,
-// so the pass runs to its end; the run then finds the file changed and
-// uses none of it. A fault anywhere else is a crash, handled as such.
-extern "C" void on_bus_error(int signal_number, siginfo_t* info, void*) {
-  char* const at = static_cast<char*>(info->si_addr);
-  char* const begin = mapped_begin;
-  const std::size_t size = mapped_size;
-  if (begin != nullptr && at >= begin && at < begin + size) {
-    char* const lost = at - reinterpret_cast<std::uintptr_t>(at) % page_size;
-    // mmap is a plain system call on Linux, safe in a handler there.
-    if (mmap(lost, static_cast<std::size_t>(begin + size - lost), PROT_READ,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED)
-      return;
+// Another program opens an input for writing, or truncates it, and the
+// kernel breaks the read lease on it: the lease is given up at once, so
+// that the other program need not wait; the run finds it gone and leaves
+// the file alone. A SIGIO that a user sent is a fatal signal like the rest.
+extern "C" void on_io_signal(int signal_number, siginfo_t* info, void*) {
+  if (info->si_code > 0) {
+    const int saved_errno = errno;
+    fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
+    errno = saved_errno;
+    return;
   }
-  on_fatal_signal(signal_number);
+  if (!io_signal_was_ignored) on_fatal_signal(signal_number);
 }
 
 // Ctrl-Z: the terminal goes back to its own settings while the process is
@@ -131,11 +119,13 @@ extern "C" void on_stop(int signal_number) {
   const int saved_errno = errno;
   if (guard_is_waiting && in_foreground()) tcsetattr(kTerminalFd, TCSANOW, &saved_terminal);
   signal(signal_number, SIG_DFL);
-  const sigset_t stop = signal_set({signal_number});
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, signal_number);
   sigprocmask(SIG_UNBLOCK, &stop, nullptr);
   raise(signal_number);  // stops here until continued
   sigprocmask(SIG_BLOCK, &stop, nullptr);
-  install_unless_ignored(signal_number, on_stop, job_control_signals());
+  install_unless_ignored(signal_number, on_stop);
   errno = saved_errno;
 }
 
@@ -167,10 +157,6 @@ bool read_byte(int fd, unsigned char& byte, int milliseconds) {
 
 int fd_of(const File& file) { return static_cast<int>(file.native()); }
 
-// Inputs this large are mapped rather than read: below it a copy costs less
-// than setting up the mapping.
-constexpr std::size_t kMapAtLeast = std::size_t{64} << 10;
-
 std::string scratch_error(const char* what) { return std::string(what) + " " + kScratchName; }
 
 std::int64_t nanoseconds(const timespec& t) {
@@ -193,31 +179,61 @@ extern "C" void note_copy_problem(error_context* context, const char* /*format*/
   if (problems->first_errno == 0) problems->first_errno = errno != 0 ? errno : EIO;
 }
 
+CopyProblems copy_problems() {
+  CopyProblems problems;
+  problems.error = note_copy_problem;
+  problems.quote = nullptr;
+  problems.quote_free = nullptr;
+  return problems;
+}
+
+// The names given to the ACL and attribute copies are only for messages,
+// which go to note_copy_problem.
+constexpr const char* kInputName = "the file";
+
+// The input's permissions and access ACL, which replaces whatever the
+// directory's default ACL gave the scratch file; with none on the input,
+// none is left on the scratch file.
+Status copy_permissions(int input, int scratch) {
+  struct stat st;
+  if (fstat(input, &st) != 0) return Error{"could not stat", errno};
+  if (fchmod(scratch, st.st_mode & 07777) != 0)
+    return Error{"could not keep its permissions", errno};
+  CopyProblems problems = copy_problems();
+  if (perm_copy_fd(kInputName, input, kScratchName, scratch, &problems) != 0)
+    return Error{"could not keep its access control list",
+                 problems.first_errno != 0 ? problems.first_errno : errno};
+  return std::nullopt;
+}
+
+// Inode flags that the owner of a file may set (chattr): secure deletion,
+// undeletion, compression or none, synchronous updates, no dump, no access
+// times, no copy on write, no tail merging. Immutable and append-only need
+// a privilege, and such a file cannot be replaced anyway.
+constexpr int kOwnerFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
+                            FS_NOATIME_FL | FS_NOCOMP_FL | FS_NOCOW_FL | FS_NOTAIL_FL;
+
+// Gives the scratch file, before its first byte, the input's inode flags:
+// some of them (compression, no copy on write) apply only to what is
+// written afterwards.
+Status copy_inode_flags(int input, int scratch) {
+  int flags = 0;
+  // A file system without such flags has none to keep.
+  if (ioctl(input, FS_IOC_GETFLAGS, &flags) != 0 || (flags & kOwnerFlags) == 0) return std::nullopt;
+  int scratch_flags = 0;
+  if (ioctl(scratch, FS_IOC_GETFLAGS, &scratch_flags) != 0)
+    return Error{"could not keep its attributes", errno};
+  scratch_flags = (scratch_flags & ~kOwnerFlags) | (flags & kOwnerFlags);
+  if (ioctl(scratch, FS_IOC_SETFLAGS, &scratch_flags) != 0)
+    return Error{"could not keep its attributes", errno};
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string Error::message() const {
   if (code == 0) return what;
   return what + ": " + std::strerror(code);
-}
-
-InputView& InputView::operator=(InputView&& other) noexcept {
-  if (this != &other) {
-    InputView gone(std::move(*this));
-    bytes_ = std::exchange(other.bytes_, {});
-    mapped_ = std::exchange(other.mapped_, false);
-  }
-  return *this;
-}
-
-InputView::~InputView() {
-  if (!mapped_) return;
-  // Back to the page where the mapping began.
-  const std::size_t into_page = reinterpret_cast<std::uintptr_t>(bytes_.data()) % page_size;
-  const char* base = bytes_.data() - into_page;
-  const std::size_t length = bytes_.size() + into_page;
-  mapped_begin = nullptr;
-  mapped_size = 0;
-  munmap(const_cast<char*>(base), length);
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -232,13 +248,24 @@ File::~File() {
   if (native_ >= 0) ::close(fd_of(*this));
 }
 
+BreaksHeld::BreaksHeld() {
+  static_assert(sizeof(sigset_t) <= sizeof saved_);
+  sigset_t all = all_signals();
+  sigprocmask(SIG_BLOCK, &all, reinterpret_cast<sigset_t*>(saved_));
+}
+
+BreaksHeld::~BreaksHeld() {
+  sigprocmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
+}
+
 Result<File> SystemFileSystem::lock_directory() {
   File dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.native() < 0) return Error{"could not open the directory", errno};
-  if (flock(fd_of(dir), LOCK_EX | LOCK_NB) == 0) return dir;
-  if (errno == EWOULDBLOCK)
-    return Error{"could not lock the directory: another blentwick is at work in it", 0};
-  return File();  // a file system without locks: the run goes on unlocked
+  if (flock(fd_of(dir), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+    return Error{"could not lock the directory: another program holds a lock on it", 0};
+  // Locked, or on a file system without locks, where the run goes on
+  // unlocked.
+  return dir;
 }
 
 Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
@@ -282,9 +309,24 @@ Result<bool> SystemFileSystem::exists(const std::string& name) {
 Result<File> SystemFileSystem::open_input(const std::string& name) {
   // O_NONBLOCK: should the name have become a FIFO since the walk, the open
   // must not hang; it has no effect on a regular file.
-  int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Error{"could not open", errno};
-  return File(fd);
+  File file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.native() < 0) return Error{"could not open", errno};
+  posix_fadvise(fd_of(file), 0, 0, POSIX_FADV_SEQUENTIAL);
+  return file;
+}
+
+Result<bool> SystemFileSystem::lease(const File& input) {
+  // The signal that breaks the lease tells on_io_signal which file it is.
+  if (fcntl(fd_of(input), F_SETSIG, SIGIO) != 0) return false;
+  if (fcntl(fd_of(input), F_SETLEASE, F_RDLCK) == 0) return true;
+  // Refused while a process has the file open for writing, or mapped so.
+  if (errno == EAGAIN) return Error{kInUseElsewhere, 0};
+  // Not the owner, or no leases here: the stamps alone tell of changes.
+  return false;
+}
+
+bool SystemFileSystem::lease_broken(const File& input) {
+  return fcntl(fd_of(input), F_GETLEASE) != F_RDLCK;
 }
 
 Result<FileInfo> SystemFileSystem::stat(const File& file) {
@@ -308,29 +350,12 @@ Result<FileStamp> SystemFileSystem::stat_name(const std::string& name) {
   return stamp_of(st);
 }
 
-Result<InputView> SystemFileSystem::read_at(const File& file, std::uint64_t offset,
-                                            std::size_t size, std::span<char> buffer) {
-  if (size >= kMapAtLeast) {
-    // Mapped: no copy into the buffer, which matters since every file is
-    // passed over twice. The mapping starts on a page.
-    const std::uint64_t start = offset / page_size * page_size;
-    const auto length = static_cast<std::size_t>(offset - start) + size;
-    void* base = mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd_of(file),
-                      static_cast<off_t>(start));
-    if (base != MAP_FAILED) {
-      mapped_begin = static_cast<char*>(base);
-      mapped_size = length;
-      // Reading ahead for the next window begins while this one is used.
-      posix_fadvise(fd_of(file), static_cast<off_t>(offset + size), static_cast<off_t>(size),
-                    POSIX_FADV_WILLNEED);
-      return InputView({static_cast<const char*>(base) + (offset - start), size}, true);
-    }
-    // A file that cannot be mapped is read instead.
-  }
+Result<std::size_t> SystemFileSystem::read_at(const File& file, std::uint64_t offset,
+                                              std::span<char> buffer) {
   std::size_t got = 0;
-  while (got < size) {
-    ssize_t n =
-        pread(fd_of(file), buffer.data() + got, size - got, static_cast<off_t>(offset + got));
+  while (got < buffer.size()) {
+    ssize_t n = pread(fd_of(file), buffer.data() + got, buffer.size() - got,
+                      static_cast<off_t>(offset + got));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -338,37 +363,76 @@ Result<InputView> SystemFileSystem::read_at(const File& file, std::uint64_t offs
     }
     got += static_cast<std::size_t>(n);
   }
-  return InputView({buffer.data(), got});
+  return got;
 }
 
-Result<std::uint64_t> SystemFileSystem::free_space() {
+Result<std::optional<std::uint64_t>> SystemFileSystem::free_space() {
   struct statvfs fs;
   if (statvfs(".", &fs) != 0) return Error{"could not find the free space", errno};
-  return static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  // A file system that keeps no count of blocks (ramfs) takes what memory
+  // allows.
+  if (fs.f_blocks == 0) return std::optional<std::uint64_t>();
+  // f_bavail leaves out the blocks kept for root: a rewrite should not eat
+  // that reserve.
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize);
 }
 
-Result<File> SystemFileSystem::create_scratch() {
-  SignalsBlocked blocked(fatal_signals());
-  // O_EXCL: an existing "temp.fil", or a link of that name, is never
-  // emptied or followed.
-  int fd = ::open(kScratchName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Error{scratch_error("could not create"), errno};
-  scratch_is_ours = 1;
-  return File(fd);
+Result<Scratch> SystemFileSystem::create_scratch(const File& input) {
+  // Unnamed, in the directory's own file system so that the rename stays
+  // atomic: no other program can open it, and it goes with the process.
+  File file(::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (file.native() < 0) {
+    // File systems that cannot make unnamed files say so in one of these.
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+      return create_named_scratch(input);
+    return Error{scratch_error("could not create"), errno};
+  }
+  Scratch scratch{std::move(file), false};
+  if (Status failed = copy_inode_flags(fd_of(input), fd_of(scratch.file))) return *failed;
+  return scratch;
 }
 
-Status SystemFileSystem::reserve(const File& scratch, std::uint64_t size) {
+Result<Scratch> SystemFileSystem::create_named_scratch(const File& input) {
+  Scratch scratch;
+  {
+    SignalsBlocked blocked;
+    // O_EXCL: an existing "temp.fil", or a link of that name, is never
+    // emptied or followed.
+    scratch.file =
+        File(::open(kScratchName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (scratch.file.native() < 0) return Error{scratch_error("could not create"), errno};
+    scratch.named = true;
+    scratch_is_ours = 1;
+  }
+  // No one but the owner may open it while it holds any of the new text:
+  // what the directory's default ACL gave it goes before the first byte.
+  acl_t owner_only = acl_from_mode(0600);
+  const int set = owner_only != nullptr ? acl_set_fd(fd_of(scratch.file), owner_only) : -1;
+  const int acl_errno = errno;
+  if (owner_only != nullptr) acl_free(owner_only);
+  Status failed;
+  if (set != 0 && acl_errno != ENOTSUP)
+    failed = Error{scratch_error("could not make private"), acl_errno};
+  if (!failed) failed = copy_inode_flags(fd_of(input), fd_of(scratch.file));
+  if (failed) {
+    discard(scratch);
+    return *failed;
+  }
+  return scratch;
+}
+
+Status SystemFileSystem::reserve(const Scratch& scratch, std::uint64_t size) {
   if (size == 0) return std::nullopt;
   // KEEP_SIZE: the file's size grows only with what is written, so a
   // scratch file left by a crash holds no tail of zeros.
-  int failed = fallocate(fd_of(scratch), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+  int failed = fallocate(fd_of(scratch.file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
   if (failed == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return std::nullopt;
   return Error{scratch_error("could not reserve the room for"), errno};
 }
 
-Result<std::size_t> SystemFileSystem::write(const File& scratch, std::span<const char> bytes) {
+Result<std::size_t> SystemFileSystem::write(const Scratch& scratch, std::span<const char> bytes) {
   for (;;) {
-    ssize_t n = ::write(fd_of(scratch), bytes.data(), bytes.size());
+    ssize_t n = ::write(fd_of(scratch.file), bytes.data(), bytes.size());
     if (n > 0) return static_cast<std::size_t>(n);
     // A write that takes nothing would never finish; call it a full disk.
     if (n == 0) return Error{scratch_error("could not write"), ENOSPC};
@@ -376,84 +440,113 @@ Result<std::size_t> SystemFileSystem::write(const File& scratch, std::span<const
   }
 }
 
-void SystemFileSystem::start_writeback(const File& scratch) {
-  sync_file_range(fd_of(scratch), 0, 0, SYNC_FILE_RANGE_WRITE);
+void SystemFileSystem::start_writeback(const Scratch& scratch) {
+  sync_file_range(fd_of(scratch.file), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-Status SystemFileSystem::keep_metadata(const File& input, const File& scratch) {
+Status SystemFileSystem::keep_metadata(const File& input, const Scratch& scratch) {
   struct stat st;
   if (fstat(fd_of(input), &st) != 0) return Error{"could not stat", errno};
   // The owner and the group exactly, or the file stays as it is: a new owner
   // would change who may do what with it. First, because a change of owner
   // clears set-id bits and file capabilities.
-  if (fchown(fd_of(scratch), st.st_uid, st.st_gid) != 0)
+  if (fchown(fd_of(scratch.file), st.st_uid, st.st_gid) != 0)
     return Error{"could not keep its owner and group", errno};
-  if (fchmod(fd_of(scratch), st.st_mode & 07777) != 0)
-    return Error{"could not keep its permissions", errno};
-  // The access ACL replaces whatever the directory's default ACL gave the
-  // new file; with none on the file, none is left on the scratch file.
-  CopyProblems problems;
-  problems.error = note_copy_problem;
-  problems.quote = nullptr;
-  problems.quote_free = nullptr;
-  // The names are only for messages, which go to note_copy_problem.
-  const char* const input_name = "the file";
-  if (perm_copy_fd(input_name, fd_of(input), kScratchName, fd_of(scratch), &problems) != 0)
-    return Error{"could not keep its access control list",
-                 problems.first_errno != 0 ? problems.first_errno : errno};
+  // A named scratch file gets its permissions last, from name_scratch():
+  // until then no one but the owner may open it.
+  if (!scratch.named) {
+    if (Status failed = copy_permissions(fd_of(input), fd_of(scratch.file))) return failed;
+  }
   // Every extended attribute the process can read, in every namespace, but
   // those that the system's list says not to copy.
-  if (attr_copy_fd(input_name, fd_of(input), kScratchName, fd_of(scratch), nullptr, &problems) != 0)
+  CopyProblems problems = copy_problems();
+  if (attr_copy_fd(kInputName, fd_of(input), kScratchName, fd_of(scratch.file), nullptr,
+                   &problems) != 0)
     return Error{"could not keep its extended attributes",
                  problems.first_errno != 0 ? problems.first_errno : errno};
   return std::nullopt;
 }
 
-Status SystemFileSystem::sync(const File& scratch) {
-  if (fsync(fd_of(scratch)) != 0) return Error{scratch_error("could not sync"), errno};
+Status SystemFileSystem::sync(const Scratch& scratch) {
+  if (fsync(fd_of(scratch.file)) != 0) return Error{scratch_error("could not sync"), errno};
   return std::nullopt;
 }
 
-Status SystemFileSystem::close(File& scratch) {
-  // No retry on EINTR: on Linux the descriptor is gone either way.
-  if (::close(static_cast<int>(scratch.release())) != 0)
-    return Error{scratch_error("could not close"), errno};
+Status SystemFileSystem::sync_file_system(const File& directory) {
+  // Waits for every write to the file system to reach the disk, as fsync
+  // would for each file, and reports write-back errors since the
+  // directory was opened (Linux 5.8 and later).
+  if (syncfs(fd_of(directory)) != 0) return Error{"could not sync the file system", errno};
   return std::nullopt;
 }
 
-Status SystemFileSystem::replace(const std::string& name) {
-  SignalsBlocked blocked(fatal_signals());
+Status SystemFileSystem::name_scratch(const File& input, Scratch& scratch) {
+  if (scratch.named) return copy_permissions(fd_of(input), fd_of(scratch.file));
+  // By the descriptor itself where the process may, else through /proc. An
+  // unnamed file opened without O_EXCL may be given a name once.
+  int linked = linkat(fd_of(scratch.file), "", AT_FDCWD, kScratchName, AT_EMPTY_PATH);
+  if (linked != 0 && errno == ENOENT) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_of(scratch.file));
+    linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, kScratchName, AT_SYMLINK_FOLLOW);
+  }
+  if (linked != 0) return Error{scratch_error("could not name"), errno};
+  scratch.named = true;
+  scratch_is_ours = 1;
+  return std::nullopt;
+}
+
+Status SystemFileSystem::replace(Scratch& scratch, File& input, const std::string& name) {
   if (rename(kScratchName, name.c_str()) != 0)
     return Error{scratch_error("could not rename") + " over it", errno};
   scratch_is_ours = 0;
+  // Another program may have put a file of its own in the place of
+  // "temp.fil" in the instant before the rename. It cannot be undone, but
+  // it must not pass for the new text.
+  struct stat written;
+  struct stat there;
+  const bool same = fstat(fd_of(scratch.file), &written) == 0 &&
+                    fstatat(AT_FDCWD, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    written.st_dev == there.st_dev && written.st_ino == there.st_ino;
+  // The new text was synced before it was named: closing it now loses
+  // nothing, whatever close says.
+  scratch.file = File();
+  input = File();
+  if (!same) return Error{"replaced by another program while it was renamed", 0};
   return std::nullopt;
 }
 
-void SystemFileSystem::remove_scratch() {
-  SignalsBlocked blocked(fatal_signals());
-  if (!scratch_is_ours) return;
-  int saved_errno = errno;
-  unlink(kScratchName);
-  errno = saved_errno;
-  scratch_is_ours = 0;
+void SystemFileSystem::discard(Scratch& scratch) {
+  {
+    SignalsBlocked blocked;
+    if (scratch_is_ours) {
+      const int saved_errno = errno;
+      unlink(kScratchName);
+      errno = saved_errno;
+      scratch_is_ours = 0;
+    }
+  }
+  scratch.file = File();
+  scratch.named = false;
 }
 
-Status SystemFileSystem::sync_directory() {
-  File dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.native() < 0 || fsync(fd_of(dir)) != 0)
-    return Error{"could not sync the directory", errno};
+Status SystemFileSystem::sync_directory(const File& directory) {
+  if (fsync(fd_of(directory)) != 0) return Error{"could not sync the directory", errno};
   return std::nullopt;
 }
 
 ProcessSetup::ProcessSetup() {
-  for (int s : kFatalSignals) install_unless_ignored(s, on_fatal_signal, fatal_signals());
-  struct sigaction bus_error {};
-  bus_error.sa_sigaction = on_bus_error;
-  bus_error.sa_mask = fatal_signals();
-  bus_error.sa_flags = SA_SIGINFO;
-  sigaction(SIGBUS, &bus_error, nullptr);
-  install_unless_ignored(SIGTSTP, on_stop, job_control_signals());
-  install_unless_ignored(SIGCONT, on_continue, job_control_signals());
+  for (int s : kFatalSignals) install_unless_ignored(s, on_fatal_signal);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) install_unless_ignored(s, on_fatal_signal);
+  struct sigaction previous {};
+  sigaction(SIGIO, nullptr, &previous);
+  io_signal_was_ignored = previous.sa_handler == SIG_IGN;
+  struct sigaction lease_broken {};
+  lease_broken.sa_sigaction = on_io_signal;
+  lease_broken.sa_mask = all_signals();
+  lease_broken.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigaction(SIGIO, &lease_broken, nullptr);
+  install_unless_ignored(SIGTSTP, on_stop);
+  install_unless_ignored(SIGCONT, on_continue);
   // A closed pipe on standard output must not kill the run mid-file, nor a
   // file-size limit: each becomes a failed write, reported as such.
   signal(SIGPIPE, SIG_IGN);
@@ -466,7 +559,7 @@ ProcessSetup::~ProcessSetup() = default;
 
 KeyGuard::KeyGuard() {
   if (!isatty(kTerminalFd)) return;
-  SignalsBlocked blocked = block_handled_signals();
+  SignalsBlocked blocked;
   if (tcgetattr(kTerminalFd, &saved_terminal) != 0) return;
   key_terminal = saved_terminal;
   // ISIG stays on: Ctrl-C, Ctrl-\ and Ctrl-Z still raise their signals,
@@ -479,7 +572,7 @@ KeyGuard::KeyGuard() {
 }
 
 KeyGuard::~KeyGuard() {
-  SignalsBlocked blocked = block_handled_signals();
+  SignalsBlocked blocked;
   if (!guard_is_waiting) return;
   // TCSAFLUSH: whatever of a key is left unread goes, not to the shell.
   tcsetattr(kTerminalFd, TCSAFLUSH, &saved_terminal);

@@ -8,6 +8,7 @@
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <string>
@@ -24,9 +25,22 @@ namespace {
 // "temp.fil" is ours and its handle while it is open; the console input
 // mode that the guard changed; the console output code page that was set
 // to UTF-8. The lock keeps the handler out while the main thread changes
-// any of them, and so never lets it remove "temp.fil" in the middle of the
-// replace; once the handler has it, it ends the process without letting go.
-SRWLOCK state_lock = SRWLOCK_INIT;
+// any of them, and while BreaksHeld lives, and so never lets it remove
+// "temp.fil" in the middle of the replace; once the handler has it, it ends
+// the process without letting go. The main thread may take it again while
+// it holds it.
+class StateLock {
+ public:
+  StateLock() { InitializeCriticalSection(&section_); }
+  StateLock(const StateLock&) = delete;
+  StateLock& operator=(const StateLock&) = delete;
+  void lock() { EnterCriticalSection(&section_); }
+  void unlock() { LeaveCriticalSection(&section_); }
+
+ private:
+  CRITICAL_SECTION section_;
+};
+StateLock state_lock;
 bool scratch_is_ours = false;
 HANDLE scratch_handle = INVALID_HANDLE_VALUE;
 bool input_mode_is_changed = false;
@@ -37,8 +51,8 @@ UINT saved_output_code_page = 0;
 
 class StateLocked {
  public:
-  StateLocked() { AcquireSRWLockExclusive(&state_lock); }
-  ~StateLocked() { ReleaseSRWLockExclusive(&state_lock); }
+  StateLocked() { state_lock.lock(); }
+  ~StateLocked() { state_lock.unlock(); }
   StateLocked(const StateLocked&) = delete;
   StateLocked& operator=(const StateLocked&) = delete;
 };
@@ -137,12 +151,34 @@ BOOL WINAPI on_console_event(DWORD event) {
     default:
       return FALSE;
   }
-  AcquireSRWLockExclusive(&state_lock);
+  state_lock.lock();
   if (scratch_is_ours) remove_scratch_now(scratch_handle);
   if (input_mode_is_changed) SetConsoleMode(console_input, saved_input_mode);
   if (output_code_page_is_changed) SetConsoleOutputCP(saved_output_code_page);
   TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   return TRUE;
+}
+
+// A security descriptor whose access control list lets in only the user
+// this process runs as, and inherits nothing; nullptr on failure. Freed
+// with LocalFree.
+PSECURITY_DESCRIPTOR user_only_descriptor() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+  alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  DWORD size = 0;
+  const BOOL known = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
+  CloseHandle(token);
+  wchar_t* user = nullptr;
+  if (!known || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &user))
+    return nullptr;
+  const std::wstring text = std::wstring(L"D:P(A;;FA;;;") + user + L")";
+  LocalFree(user);
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr))
+    return nullptr;
+  return descriptor;
 }
 
 Result<FileInfo> info_of(HANDLE handle) {
@@ -195,14 +231,9 @@ File::~File() {
   if (native_ != -1) CloseHandle(handle_of(*this));
 }
 
-InputView& InputView::operator=(InputView&& other) noexcept {
-  bytes_ = std::exchange(other.bytes_, {});
-  mapped_ = std::exchange(other.mapped_, false);
-  return *this;
-}
+BreaksHeld::BreaksHeld() { state_lock.lock(); }
 
-// Inputs are read into the caller's buffer here, never mapped.
-InputView::~InputView() = default;
+BreaksHeld::~BreaksHeld() { state_lock.unlock(); }
 
 Result<File> SystemFileSystem::lock_directory() {
   // The directory's identity names a mutex that every run in it asks for.
@@ -219,7 +250,9 @@ Result<File> SystemFileSystem::lock_directory() {
                             L"-" + std::to_wstring(info.nFileIndexHigh) + L"-" +
                             std::to_wstring(info.nFileIndexLow);
   HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
-  if (mutex == nullptr) return File();  // no lock to be had: the run goes on unlocked
+  // No lock to be had: the run goes on unlocked.
+  if (mutex == nullptr) return File();
+  // Only blentwick asks for a mutex of that name.
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(mutex);
     return Error{"could not lock the directory: another blentwick is at work in it", 0};
@@ -258,14 +291,24 @@ Result<bool> SystemFileSystem::exists(const std::string& name) {
 }
 
 Result<File> SystemFileSystem::open_input(const std::string& name) {
-  // Others may go on reading, writing and renaming it: what they change is
-  // found before the replace. A link is opened as itself, not followed.
-  HANDLE file = CreateFileW(
-      wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return Error{"could not open", last_error()};
+  // Others may go on reading it and renaming it, but not write to it while
+  // it is rewritten: a file open for writing elsewhere is refused, and no
+  // other program can open it for writing until it is let go. A link is
+  // opened as itself, not followed.
+  HANDLE file =
+      CreateFileW(wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_SHARING_VIOLATION) return Error{kInUseElsewhere, 0};
+    return Error{"could not open", last_error()};
+  }
   return File(reinterpret_cast<std::intptr_t>(file));
 }
+
+// The sharing mode of open_input() keeps writers out instead.
+Result<bool> SystemFileSystem::lease(const File&) { return false; }
+
+bool SystemFileSystem::lease_broken(const File&) { return false; }
 
 Result<FileInfo> SystemFileSystem::stat(const File& file) { return info_of(handle_of(file)); }
 
@@ -281,8 +324,9 @@ Result<FileStamp> SystemFileSystem::stat_name(const std::string& name) {
   return info.value().stamp;
 }
 
-Result<InputView> SystemFileSystem::read_at(const File& file, std::uint64_t offset,
-                                            std::size_t size, std::span<char> buffer) {
+Result<std::size_t> SystemFileSystem::read_at(const File& file, std::uint64_t offset,
+                                              std::span<char> buffer) {
+  const std::size_t size = buffer.size();
   std::size_t got = 0;
   while (got < size) {
     OVERLAPPED at{};
@@ -297,35 +341,49 @@ Result<InputView> SystemFileSystem::read_at(const File& file, std::uint64_t offs
     if (n == 0) break;
     got += n;
   }
-  return InputView({buffer.data(), got});
+  return got;
 }
 
-Result<std::uint64_t> SystemFileSystem::free_space() {
+Result<std::optional<std::uint64_t>> SystemFileSystem::free_space() {
   ULARGE_INTEGER available;
   if (!GetDiskFreeSpaceExW(L".", &available, nullptr, nullptr))
     return Error{"could not find the free space", last_error()};
-  return static_cast<std::uint64_t>(available.QuadPart);
+  return std::optional<std::uint64_t>(available.QuadPart);
 }
 
-Result<File> SystemFileSystem::create_scratch() {
+// No unnamed files on Windows: "temp.fil" itself, always.
+Result<Scratch> SystemFileSystem::create_scratch(const File& input) {
+  return create_named_scratch(input);
+}
+
+Result<Scratch> SystemFileSystem::create_named_scratch(const File&) {
+  // Until name_scratch() gives it the file's own, an access control list
+  // that lets in only this process's user; with no sharing, no other
+  // program may open it while this one has it open.
+  PSECURITY_DESCRIPTOR owner_only = user_only_descriptor();
+  if (owner_only == nullptr)
+    return Error{std::string("could not create ") + kScratchName, last_error()};
+  SECURITY_ATTRIBUTES security{sizeof security, owner_only, FALSE};
   StateLocked locked;
   // CREATE_NEW: an existing "temp.fil", or a link of that name, is never
   // emptied or followed. DELETE: so that it can be removed through the
   // handle while it is open.
   HANDLE file =
       CreateFileW(kWideScratchName.c_str(), GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC, 0,
-                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                  &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const int error = last_error();
+  LocalFree(owner_only);
   if (file == INVALID_HANDLE_VALUE)
-    return Error{std::string("could not create ") + kScratchName, last_error()};
+    return Error{std::string("could not create ") + kScratchName, error};
   scratch_is_ours = true;
   scratch_handle = file;
-  return File(reinterpret_cast<std::intptr_t>(file));
+  return Scratch{File(reinterpret_cast<std::intptr_t>(file)), true};
 }
 
-Status SystemFileSystem::reserve(const File& scratch, std::uint64_t size) {
+Status SystemFileSystem::reserve(const Scratch& scratch, std::uint64_t size) {
   FILE_ALLOCATION_INFO room;
   room.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-  if (SetFileInformationByHandle(handle_of(scratch), FileAllocationInfo, &room, sizeof room))
+  if (SetFileInformationByHandle(handle_of(scratch.file), FileAllocationInfo, &room, sizeof room))
     return std::nullopt;
   const int error = last_error();
   // Only a lack of room is an error; a file system that cannot reserve it
@@ -335,19 +393,19 @@ Status SystemFileSystem::reserve(const File& scratch, std::uint64_t size) {
   return std::nullopt;
 }
 
-Result<std::size_t> SystemFileSystem::write(const File& scratch, std::span<const char> bytes) {
+Result<std::size_t> SystemFileSystem::write(const Scratch& scratch, std::span<const char> bytes) {
   const auto wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
   DWORD n = 0;
-  if (!WriteFile(handle_of(scratch), bytes.data(), wanted, &n, nullptr))
+  if (!WriteFile(handle_of(scratch.file), bytes.data(), wanted, &n, nullptr))
     return Error{std::string("could not write ") + kScratchName, last_error()};
   // A write that takes nothing would never finish; call it a full disk.
   if (n == 0) return Error{std::string("could not write ") + kScratchName, ERROR_DISK_FULL};
   return static_cast<std::size_t>(n);
 }
 
-void SystemFileSystem::start_writeback(const File&) {}
+void SystemFileSystem::start_writeback(const Scratch&) {}
 
-Status SystemFileSystem::keep_metadata(const File& input, const File& scratch) {
+Status SystemFileSystem::keep_metadata(const File& input, const Scratch& scratch) {
   // The attributes that a plain file may carry (a read-only, hidden or
   // system file is never rewritten); the times stay the scratch file's.
   FILE_BASIC_INFO basic;
@@ -357,10 +415,24 @@ Status SystemFileSystem::keep_metadata(const File& input, const File& scratch) {
   FILE_BASIC_INFO attributes{};
   attributes.FileAttributes = basic.FileAttributes & kKept;
   if (attributes.FileAttributes == 0) attributes.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!SetFileInformationByHandle(handle_of(scratch), FileBasicInfo, &attributes,
+  if (!SetFileInformationByHandle(handle_of(scratch.file), FileBasicInfo, &attributes,
                                   sizeof attributes))
     return Error{"could not keep its attributes", last_error()};
+  return std::nullopt;
+}
 
+Status SystemFileSystem::sync(const Scratch& scratch) {
+  if (!FlushFileBuffers(handle_of(scratch.file)))
+    return Error{std::string("could not sync ") + kScratchName, last_error()};
+  return std::nullopt;
+}
+
+// Scratch files are named here, and each one is synced alone.
+Status SystemFileSystem::sync_file_system(const File&) {
+  return Error{"could not sync the volume", ERROR_NOT_SUPPORTED};
+}
+
+Status SystemFileSystem::name_scratch(const File& input, Scratch& scratch) {
   // The access control list: the file's own entries, and inheritance from
   // the directory on or off as it was.
   PACL dacl = nullptr;
@@ -375,8 +447,8 @@ Status SystemFileSystem::keep_metadata(const File& input, const File& scratch) {
         DACL_SECURITY_INFORMATION |
         ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
                                             : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    failed =
-        SetSecurityInfo(handle_of(scratch), SE_FILE_OBJECT, which, nullptr, nullptr, dacl, nullptr);
+    failed = SetSecurityInfo(handle_of(scratch.file), SE_FILE_OBJECT, which, nullptr, nullptr, dacl,
+                             nullptr);
     LocalFree(descriptor);
   }
   if (failed != ERROR_SUCCESS)
@@ -384,43 +456,55 @@ Status SystemFileSystem::keep_metadata(const File& input, const File& scratch) {
   return std::nullopt;
 }
 
-Status SystemFileSystem::sync(const File& scratch) {
-  if (!FlushFileBuffers(handle_of(scratch)))
-    return Error{std::string("could not sync ") + kScratchName, last_error()};
-  return std::nullopt;
-}
-
-Status SystemFileSystem::close(File& scratch) {
+Status SystemFileSystem::replace(Scratch& scratch, File& input, const std::string& name) {
   StateLocked locked;
+  // Windows renames over no file that is open, and moves no file that is
+  // open without sharing: both are let go of first.
+  input = File();
+  BY_HANDLE_FILE_INFORMATION written;
+  if (!GetFileInformationByHandle(handle_of(scratch.file), &written))
+    return Error{"could not stat", last_error()};
   scratch_handle = INVALID_HANDLE_VALUE;
-  if (!CloseHandle(reinterpret_cast<HANDLE>(scratch.release())))
+  if (!CloseHandle(reinterpret_cast<HANDLE>(scratch.file.release())))
     return Error{std::string("could not close ") + kScratchName, last_error()};
-  return std::nullopt;
-}
-
-Status SystemFileSystem::replace(const std::string& name) {
-  StateLocked locked;
   // One atomic rename over the file, flushed before it returns. It keeps
   // what "temp.fil" was given, which keep_metadata took from the file.
   if (!MoveFileExW(kWideScratchName.c_str(), wide(name).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return Error{std::string("could not rename ") + kScratchName + " over it", last_error()};
   scratch_is_ours = false;
+  // Another program may have put a file of its own in the place of
+  // "temp.fil" in the instant before the rename. It cannot be undone, but
+  // it must not pass for the new text.
+  HANDLE there =
+      CreateFileW(wide(name).c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  BY_HANDLE_FILE_INFORMATION now;
+  const bool same = there != INVALID_HANDLE_VALUE && GetFileInformationByHandle(there, &now) &&
+                    now.dwVolumeSerialNumber == written.dwVolumeSerialNumber &&
+                    now.nFileIndexHigh == written.nFileIndexHigh &&
+                    now.nFileIndexLow == written.nFileIndexLow;
+  if (there != INVALID_HANDLE_VALUE) CloseHandle(there);
+  if (!same) return Error{"replaced by another program while it was renamed", 0};
   return std::nullopt;
 }
 
-void SystemFileSystem::remove_scratch() {
+void SystemFileSystem::discard(Scratch& scratch) {
   StateLocked locked;
-  if (!scratch_is_ours) return;
-  const DWORD saved_error = GetLastError();
-  remove_scratch_now(scratch_handle);
-  SetLastError(saved_error);
-  scratch_is_ours = false;
+  if (scratch_is_ours) {
+    const DWORD saved_error = GetLastError();
+    remove_scratch_now(scratch_handle);
+    SetLastError(saved_error);
+    scratch_is_ours = false;
+  }
   scratch_handle = INVALID_HANDLE_VALUE;
+  scratch.file = File();
+  scratch.named = false;
 }
 
 // The renames were written through when they were made.
-Status SystemFileSystem::sync_directory() { return std::nullopt; }
+Status SystemFileSystem::sync_directory(const File&) { return std::nullopt; }
 
 ProcessSetup::ProcessSetup() {
   SetConsoleCtrlHandler(on_console_event, TRUE);

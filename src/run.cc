@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "filter.h"
@@ -15,8 +16,8 @@ namespace {
 // Large enough that system calls cost little beside the copy, small enough
 // to stay in the caches.
 constexpr std::size_t kOutputBufferSize = std::size_t{256} * 1024;
-// The most of an input file looked at at once, read or mapped: memory stays
-// the same whatever the file's size.
+// The most of an input file read at once: memory stays the same whatever
+// the file's size.
 constexpr std::size_t kWindowSize = std::size_t{1} << 20;
 
 // Standard output, flushed after each piece so that a progress line stands
@@ -48,14 +49,30 @@ void report(std::FILE* err, std::string_view name, const Error& error) {
 }
 
 // How much is written between two hints to start putting it on the disk:
-// the disk then works while the rest is filtered, not only at the final sync.
+// the disk then works while the rest is filtered, not only at the sync.
 constexpr std::uint64_t kWritebackStep = 4 << 20;
+
+// A batch: files whose new text, written but not yet named, waits for one
+// sync of the file system that makes all of it durable at once, rather
+// than one flush of the disk per file. Its bounds keep the descriptors
+// held, and the work lost to a failing sync, small; a file larger than the
+// batch is a batch of its own.
+constexpr std::size_t kBatchFiles = 64;
+constexpr std::uint64_t kBatchBytes = std::uint64_t{64} << 20;
+
+constexpr std::uint64_t kMostBytes = ~std::uint64_t{0};
+
+// Sizes add up to the largest count and stop there: a sum that wrapped
+// would let a file that cannot fit seem small.
+std::uint64_t add_saturated(std::uint64_t a, std::uint64_t b) {
+  return a > kMostBytes - b ? kMostBytes : a + b;
+}
 
 // Filter output that goes into the scratch file. After a failed write it
 // writes nothing more.
 class ScratchOutput : public Output {
  public:
-  ScratchOutput(std::span<char> buffer, FileSystem& fs, const File& scratch)
+  ScratchOutput(std::span<char> buffer, FileSystem& fs, const Scratch& scratch)
       : Output(buffer), fs_(fs), scratch_(scratch) {}
   const Status& error() const { return error_; }
   std::uint64_t written() const { return written_; }
@@ -80,7 +97,7 @@ class ScratchOutput : public Output {
 
  private:
   FileSystem& fs_;
-  const File& scratch_;
+  const Scratch& scratch_;
   Status error_;
   std::uint64_t written_ = 0;
   std::uint64_t unsynced_ = 0;  // bytes written since the last hint
@@ -88,169 +105,266 @@ class ScratchOutput : public Output {
 
 Error changed_meanwhile() { return Error{"changed while it was rewritten; left as it is now", 0}; }
 
+// A file that the run has taken up, from the first half of its progress
+// line to the second.
+struct TakenFile {
+  std::string name;
+  bool shown = false;    // the first half of its progress line is out
+  bool counted = false;  // every byte was counted, so numfile is its count
+  std::uint64_t numfile = 0;
+  Status error;  // what left it unchanged
+  // While it is worked on, and while its new text waits for the batch:
+  File input;
+  bool leased = false;
+  FileInfo info;
+  std::uint64_t new_size = 0;
+  std::optional<Scratch> scratch;
+};
+
+// Rewrites the files it is given, one after the other. A file's new text
+// is written as soon as it is taken up, and put in place with the rest of
+// its batch; progress lines come in the order the files were taken up, and
+// a completed one means that its file was dealt with.
 class Rewriter {
  public:
-  Rewriter(FileSystem& fs, Console& console, std::FILE* err)
-      : fs_(fs), console_(console), err_(err), input_(kWindowSize), output_(kOutputBufferSize) {}
+  Rewriter(FileSystem& fs, const File& directory, Console& console, std::FILE* err)
+      : fs_(fs),
+        directory_(directory),
+        console_(console),
+        err_(err),
+        input_(kWindowSize),
+        output_(kOutputBufferSize) {}
 
-  void patchfile(const std::string& name);
+  void take_up(const std::string& name);
+  // Puts every new text of the batch in place, or leaves its file as it
+  // was, and completes the progress lines, in order.
+  void finish_batch();
+
   std::uint64_t filecount() const { return filecount_; }
   std::uint64_t numtotal() const { return state_.numtotal; }
   std::uint64_t unchanged() const { return unchanged_; }
-  bool replaced_any() const { return replaced_any_; }
+  bool renamed_any() const { return renamed_any_; }
 
  private:
-  // What became of one file: whether all its bytes were counted (so its
-  // count is whole), and the error that left it unchanged, if any.
-  struct Outcome {
-    bool counted;
-    Status error;
-  };
-
-  Outcome rewrite(const std::string& name);
-  Outcome write_new_text(const std::string& name, File& input, const FileInfo& file,
-                         std::uint64_t new_size);
+  // Counts the file and writes its new text, to wait for the batch.
+  Status prepare(TakenFile& file);
+  Status write_new_text(TakenFile& file);
   // Hands `use` every byte of the input, a window at a time, as far as the
   // size it had when it was opened; stops at the first error that `use`
   // returns. A file that has changed meanwhile is an error.
   template <class Use>
-  Status each_block(const File& input, const FileInfo& file, Use use);
-  // Completes the progress line with the file's count.
-  void print_count() { console_.print(std::to_string(state_.numfile) + " changes.\n"); }
+  Status each_block(const TakenFile& file, Use use);
+  // Whether the file's work may join the batch: otherwise it starts alone,
+  // once the batch so far is dealt with, with its progress line out while
+  // it is worked on.
+  bool batch_has_room(std::uint64_t bytes) const {
+    return batch_.empty() || add_saturated(batch_bytes_, bytes) <= kBatchBytes;
+  }
+  void start_alone(TakenFile& file);
+  void put_in_place(TakenFile& file, bool durable);
+  Status last_look(const TakenFile& file);
+  void drop(TakenFile& file);
+  void show(TakenFile& file);
+  void complete(TakenFile& file);
 
   FileSystem& fs_;
+  const File& directory_;
   Console& console_;
   std::FILE* err_;
   std::vector<char> input_;
   std::vector<char> output_;
-  FilterState state_;
+  FilterState state_;  // numtotal: the run's count
+  std::vector<TakenFile> batch_;
+  std::uint64_t batch_bytes_ = 0;
   std::uint64_t filecount_ = 0;
   std::uint64_t unchanged_ = 0;
-  bool replaced_any_ = false;
+  bool renamed_any_ = false;
 };
 
-void Rewriter::patchfile(const std::string& name) {
-  console_.print(std::string("Patching ").append(printable_name(name)).append("..... "));
+void Rewriter::take_up(const std::string& name) {
   ++filecount_;
+  TakenFile file;
+  file.name = name;
+  if (batch_.empty()) show(file);
   state_.start_file();
-  Outcome outcome = rewrite(name);
-  // A count cut short would mislead: it is neither shown nor added to the
-  // run's total.
-  if (!outcome.counted) console_.print("left unchanged.\n");
-  if (outcome.error) {
-    if (outcome.counted) print_count();
-    ++unchanged_;
-    report(err_, name, *outcome.error);
-  }
+  file.error = prepare(file);
+  if (file.error) drop(file);
+  const bool named = file.scratch && file.scratch->named;
+  batch_bytes_ = add_saturated(batch_bytes_, file.scratch ? file.new_size : 0);
+  batch_.push_back(std::move(file));
+  // Only one named scratch file can be made at a time; a batch of files
+  // that all failed has nothing to wait for.
+  const bool waiting = std::any_of(batch_.begin(), batch_.end(), [](const TakenFile& taken) {
+    return taken.scratch.has_value();
+  });
+  if (named || !waiting || batch_.size() >= kBatchFiles || batch_bytes_ >= kBatchBytes)
+    finish_batch();
 }
 
-Rewriter::Outcome Rewriter::rewrite(const std::string& name) {
-  auto input = fs_.open_input(name);
-  if (!input.ok()) return {false, input.error()};
-  auto info = fs_.stat(input.value());
-  if (!info.ok()) return {false, info.error()};
-  const FileInfo& file = info.value();
-  if (!file.regular) return {false, Error{"could not rewrite: not a regular file", 0}};
+Status Rewriter::prepare(TakenFile& file) {
+  auto input = fs_.open_input(file.name);
+  if (!input.ok()) return input.error();
+  file.input = std::move(input.value());
+  auto leased = fs_.lease(file.input);
+  if (!leased.ok()) return leased.error();
+  file.leased = leased.value();
+  auto info = fs_.stat(file.input);
+  if (!info.ok()) return info.error();
+  file.info = info.value();
+  if (!file.info.regular) return Error{"could not rewrite: not a regular file", 0};
+  if (!batch_has_room(file.info.size)) start_alone(file);
 
   // The count, and the exact size of the new text, before anything is
   // written. The count works on a copy of the run's state, which it takes
   // over only once every byte has been counted.
   FilterState counting = state_;
   std::uint64_t new_size = 0;
-  Status failed = each_block(input.value(), file, [&](std::span<const unsigned char> block) {
-    new_size += measureblock(block, counting);
+  Status failed = each_block(file, [&](std::span<const unsigned char> block) {
+    new_size = add_saturated(new_size, measureblock(block, counting));
     return Status();
   });
-  if (failed) return {false, failed};
+  if (failed) return failed;
   state_ = counting;
-  if (file.read_only) return {true, Error{"could not rewrite: it is read-only", 0}};
+  file.counted = true;
+  file.numfile = counting.numfile;
+  file.new_size = new_size;
+
+  if (file.info.read_only) return Error{"could not rewrite: it is read-only", 0};
   auto free = fs_.free_space();
   // Where the file system cannot say, the reservation and the checked
   // writes still keep the file whole.
-  if (free.ok() && new_size > free.value())
-    return {true, Error{"could not rewrite: needs " + std::to_string(new_size) + " bytes, " +
-                            std::to_string(free.value()) + " free",
-                        0}};
+  if (free.ok() && free.value() && new_size > *free.value())
+    return Error{"could not rewrite: needs " + std::to_string(new_size) + " bytes, " +
+                     std::to_string(*free.value()) + " free",
+                 0};
+  if (!batch_has_room(new_size)) start_alone(file);
+  return write_new_text(file);
+}
 
-  Outcome outcome = write_new_text(name, input.value(), file, new_size);
-  if (outcome.error) return outcome;
+Status Rewriter::write_new_text(TakenFile& file) {
+  auto scratch = fs_.create_scratch(file.input);
+  if (!scratch.ok()) return scratch.error();
+  file.scratch = std::move(scratch.value());
+  if (Status failed = fs_.reserve(*file.scratch, file.new_size)) return failed;
+  ScratchOutput out(output_, fs_, *file.scratch);
+  // The layout starts from the file's own start; its counts were taken by
+  // the first pass.
+  FilterState layout;
+  Status failed = each_block(file, [&](std::span<const unsigned char> block) {
+    patchblock(block, out, layout);
+    return out.error();
+  });
+  if (failed) return failed;
+  out.flush();
+  if (out.error()) return out.error();
+  // The layout is fixed by the bytes: another length means other bytes.
+  if (out.written() != file.new_size) return changed_meanwhile();
+  return fs_.keep_metadata(file.input, *file.scratch);
+}
 
-  print_count();
-  replaced_any_ = true;
-  if (file.links > 1) {
-    const std::uint64_t others = file.links - 1;
-    report(err_, name,
+template <class Use>
+Status Rewriter::each_block(const TakenFile& file, Use use) {
+  for (std::uint64_t offset = 0; offset < file.info.size;) {
+    const auto wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, file.info.size - offset));
+    auto got = fs_.read_at(file.input, offset, std::span<char>(input_).first(wanted));
+    if (!got.ok()) return got.error();
+    if (got.value() == 0) return changed_meanwhile();  // shorter than it was
+    if (Status failed = use(std::span<const unsigned char>(
+            reinterpret_cast<const unsigned char*>(input_.data()), got.value())))
+      return failed;
+    offset += got.value();
+    if (file.leased && fs_.lease_broken(file.input)) return Error{kInUseElsewhere, 0};
+  }
+  // The bytes went by as they were only if the file is still as it was when
+  // it was opened: not cut short, not grown, not written. A file that keeps
+  // growing is not chased.
+  auto now = fs_.stat(file.input);
+  if (!now.ok()) return now.error();
+  if (!(now.value().stamp == file.info.stamp)) return changed_meanwhile();
+  return std::nullopt;
+}
+
+void Rewriter::start_alone(TakenFile& file) {
+  finish_batch();
+  show(file);
+}
+
+void Rewriter::finish_batch() {
+  // One sync for all the unnamed new texts; where it fails, each is synced
+  // alone, so that a failure leaves only its own file unchanged.
+  const bool unnamed = std::any_of(batch_.begin(), batch_.end(), [](const TakenFile& file) {
+    return file.scratch && !file.scratch->named;
+  });
+  const bool durable = unnamed && !fs_.sync_file_system(directory_);
+  for (TakenFile& file : batch_) {
+    if (file.scratch) put_in_place(file, durable);
+    complete(file);
+  }
+  batch_.clear();
+  batch_bytes_ = 0;
+}
+
+void Rewriter::put_in_place(TakenFile& file, bool durable) {
+  Status failed = durable ? std::nullopt : fs_.sync(*file.scratch);
+  if (!failed) {
+    // From here to the rename "temp.fil" has a name: no break may leave it.
+    BreaksHeld held;
+    failed = fs_.name_scratch(file.input, *file.scratch);
+    if (!failed) failed = last_look(file);
+    if (!failed) {
+      renamed_any_ = true;
+      failed = fs_.replace(*file.scratch, file.input, file.name);
+    }
+    if (failed) fs_.discard(*file.scratch);
+  } else {
+    fs_.discard(*file.scratch);
+  }
+  file.scratch.reset();
+  file.input = File();
+  file.error = failed;
+}
+
+// The name must still lead to the file that was read, as it was, and no
+// other program may have asked to write to it. What another program does
+// between this and the rename is not seen.
+Status Rewriter::last_look(const TakenFile& file) {
+  if (file.leased && fs_.lease_broken(file.input)) return Error{kInUseElsewhere, 0};
+  auto now = fs_.stat_name(file.name);
+  if (!now.ok()) return now.error();
+  if (!(now.value() == file.info.stamp)) return changed_meanwhile();
+  return std::nullopt;
+}
+
+void Rewriter::drop(TakenFile& file) {
+  if (file.scratch) fs_.discard(*file.scratch);
+  file.scratch.reset();
+  file.input = File();
+}
+
+void Rewriter::show(TakenFile& file) {
+  if (file.shown) return;
+  console_.print(std::string("Patching ").append(printable_name(file.name)).append("..... "));
+  file.shown = true;
+}
+
+void Rewriter::complete(TakenFile& file) {
+  show(file);
+  // A count cut short would mislead: it is neither shown nor in the run's
+  // total.
+  console_.print(file.counted ? std::to_string(file.numfile) + " changes.\n"
+                              : std::string("left unchanged.\n"));
+  if (file.error) {
+    ++unchanged_;
+    report(err_, file.name, *file.error);
+  } else if (file.info.links > 1) {
+    const std::uint64_t others = file.info.links - 1;
+    report(err_, file.name,
            "has " + std::to_string(others) +
                (others == 1 ? " more name (a hard link) that keeps"
                             : " more names (hard links) that keep") +
                " the old text");
   }
-  return outcome;
-}
-
-Rewriter::Outcome Rewriter::write_new_text(const std::string& name, File& input,
-                                           const FileInfo& file, std::uint64_t new_size) {
-  auto scratch = fs_.create_scratch();
-  if (!scratch.ok()) return {true, scratch.error()};
-  Status failed = fs_.reserve(scratch.value(), new_size);
-  if (!failed) {
-    ScratchOutput out(output_, fs_, scratch.value());
-    // The layout starts from the file's own start; its counts were taken
-    // by the first pass.
-    FilterState layout;
-    failed = each_block(input, file, [&](std::span<const unsigned char> block) {
-      patchblock(block, out, layout);
-      return out.error();
-    });
-    if (!failed) {
-      out.flush();
-      failed = out.error();
-    }
-    // The layout is fixed by the bytes: another length means other bytes.
-    if (!failed && out.written() != new_size) failed = changed_meanwhile();
-  }
-  if (!failed) failed = fs_.keep_metadata(input, scratch.value());
-  // Read and copied from: let go, since some systems refuse to rename over
-  // a file that is open.
-  input = File();
-  if (!failed) failed = fs_.sync(scratch.value());
-  if (!failed) failed = fs_.close(scratch.value());
-  if (!failed) {
-    // Last look before the rename: the name must still be the file that was
-    // read, as it was. What another program does between this and the rename
-    // is not seen.
-    auto now = fs_.stat_name(name);
-    if (!now.ok())
-      failed = now.error();
-    else if (!(now.value() == file.stamp))
-      failed = changed_meanwhile();
-  }
-  if (!failed) failed = fs_.replace(name);
-  if (failed) fs_.remove_scratch();
-  return {true, failed};
-}
-
-template <class Use>
-Status Rewriter::each_block(const File& input, const FileInfo& file, Use use) {
-  for (std::uint64_t offset = 0; offset < file.size;) {
-    const auto wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, file.size - offset));
-    auto got = fs_.read_at(input, offset, wanted, input_);
-    if (!got.ok()) return got.error();
-    const std::span<const char> bytes = got.value().bytes();
-    if (bytes.empty()) return changed_meanwhile();  // shorter than it was
-    if (Status failed = use(std::span<const unsigned char>(
-            reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size())))
-      return failed;
-    offset += bytes.size();
-  }
-  // The bytes went by as they were only if the file is still as it was when
-  // it was opened: not cut short, not grown, not written. A file that keeps
-  // growing is not chased.
-  auto now = fs_.stat(input);
-  if (!now.ok()) return now.error();
-  if (!(now.value().stamp == file.stamp)) return changed_meanwhile();
-  return std::nullopt;
 }
 
 // The files that a run rewrites, in byte order of their names: those with
@@ -312,11 +426,12 @@ int patch_scripts(FileSystem& fs, Console& console, std::FILE* err) {
     }
   }
 
-  Rewriter rewriter(fs, console, err);
-  for (const std::string& name : names) rewriter.patchfile(name);
+  Rewriter rewriter(fs, lock.value(), console, err);
+  for (const std::string& name : names) rewriter.take_up(name);
+  rewriter.finish_batch();
   int status = rewriter.unchanged() > 0 ? kStatusTrouble : kStatusClean;
-  if (rewriter.replaced_any()) {
-    if (Status failed = fs.sync_directory()) {
+  if (rewriter.renamed_any()) {
+    if (Status failed = fs.sync_directory(lock.value())) {
       report(err, ".", *failed);
       status = kStatusTrouble;
     }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 
 #include "test_util.h"
 
@@ -23,6 +24,7 @@ using testing::write_file;
 enum class Op {
   list,
   open,
+  lease,
   stat,
   read,
   free_space,
@@ -30,107 +32,134 @@ enum class Op {
   reserve,
   write,
   keep_metadata,
-  sync,
-  close,
+  sync_all,  // the batch's sync of the file system, for every file
+  sync,      // the sync of one file, once the batch's has failed
+  name,
+  lease_broken,
   stat_name,
   replace,
+  swap,  // another program's file put in the place of temp.fil before the rename
   sync_directory
 };
 
-// The real file system, but for one operation that fails, with `code`,
+// The real file system, but for one operation that fails with `error`
 // while the file `victim` is being rewritten, from its call number `from`
 // on (0: the first). Writes can also be made short.
 class FailingFileSystem : public SystemFileSystem {
  public:
-  FailingFileSystem(Op op, std::string victim, int code, int from = 0)
-      : op_(op), victim_(std::move(victim)), code_(code), from_(from) {}
+  FailingFileSystem(Op op, std::string victim, Error error, int from = 0)
+      : op_(op), victim_(std::move(victim)), error_(std::move(error)), from_(from) {}
   FailingFileSystem() = default;
   void make_writes_short() { short_writes_ = true; }
+  // Whether the system kept the other program from swapping the scratch file.
+  bool swap_refused() const { return swap_refused_; }
 
   Result<std::vector<DirectoryEntry>> list_files() override {
-    if (op_ == Op::list) return injected("could not read the directory");
+    if (op_ == Op::list) return error_;
     return SystemFileSystem::list_files();
   }
-  Status sync_directory() override {
-    if (op_ == Op::sync_directory) return injected("could not sync the directory");
-    return SystemFileSystem::sync_directory();
+  Status sync_directory(const File& directory) override {
+    if (op_ == Op::sync_directory) return error_;
+    return SystemFileSystem::sync_directory(directory);
   }
   Result<File> open_input(const std::string& name) override {
-    current_ = name;
-    if (failing(Op::open)) return injected("could not open");
-    return SystemFileSystem::open_input(name);
+    newest_ = name;
+    if (failing(Op::open, name)) return error_;
+    auto input = SystemFileSystem::open_input(name);
+    if (input.ok()) names_[input.value().native()] = name;
+    return input;
+  }
+  Result<bool> lease(const File& input) override {
+    if (failing(Op::lease, input)) return error_;
+    auto held = SystemFileSystem::lease(input);
+    // A lease to be broken, where the system has none.
+    if (op_ == Op::lease_broken && held.ok()) return true;
+    return held;
+  }
+  bool lease_broken(const File& input) override {
+    return failing(Op::lease_broken, input) || SystemFileSystem::lease_broken(input);
   }
   Result<FileInfo> stat(const File& file) override {
-    if (failing(Op::stat)) return injected("could not stat");
+    if (failing(Op::stat, file)) return error_;
     return SystemFileSystem::stat(file);
   }
-  Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
-                            std::span<char> buffer) override {
-    if (failing(Op::read)) return injected("could not read");
-    return SystemFileSystem::read_at(file, offset, size, buffer);
+  Result<std::size_t> read_at(const File& file, std::uint64_t offset,
+                              std::span<char> buffer) override {
+    if (failing(Op::read, file)) return error_;
+    return SystemFileSystem::read_at(file, offset, buffer);
   }
-  Result<std::uint64_t> free_space() override {
-    if (failing(Op::free_space)) return std::uint64_t{3};
+  Result<std::optional<std::uint64_t>> free_space() override {
+    if (failing(Op::free_space, newest_)) return std::optional<std::uint64_t>(3);
     return SystemFileSystem::free_space();
   }
-  Result<File> create_scratch() override {
-    if (failing(Op::create)) return injected("could not create temp.fil");
-    return SystemFileSystem::create_scratch();
+  Result<Scratch> create_scratch(const File& input) override {
+    if (failing(Op::create, input)) return error_;
+    auto scratch = SystemFileSystem::create_scratch(input);
+    if (scratch.ok()) names_[scratch.value().file.native()] = names_[input.native()];
+    return scratch;
   }
-  Status reserve(const File& scratch, std::uint64_t size) override {
-    if (failing(Op::reserve)) return injected("could not reserve the room for temp.fil");
+  Status reserve(const Scratch& scratch, std::uint64_t size) override {
+    if (failing(Op::reserve, scratch.file)) return error_;
     return SystemFileSystem::reserve(scratch, size);
   }
-  Result<std::size_t> write(const File& scratch, std::span<const char> bytes) override {
-    if (failing(Op::write)) return injected("could not write temp.fil");
+  Result<std::size_t> write(const Scratch& scratch, std::span<const char> bytes) override {
+    if (failing(Op::write, scratch.file)) return error_;
     if (short_writes_) bytes = bytes.first(std::min<std::size_t>(bytes.size(), 3));
     return SystemFileSystem::write(scratch, bytes);
   }
-  Status keep_metadata(const File& input, const File& scratch) override {
-    if (failing(Op::keep_metadata)) return injected(metadata_what());
+  Status keep_metadata(const File& input, const Scratch& scratch) override {
+    if (failing(Op::keep_metadata, input)) return error_;
     return SystemFileSystem::keep_metadata(input, scratch);
   }
-  Status sync(const File& scratch) override {
-    if (failing(Op::sync)) return injected("could not sync temp.fil");
+  Status sync_file_system(const File& directory) override {
+    if (op_ == Op::sync_all || op_ == Op::sync) return error_;
+    return SystemFileSystem::sync_file_system(directory);
+  }
+  Status sync(const Scratch& scratch) override {
+    if (failing(Op::sync, scratch.file)) return error_;
     return SystemFileSystem::sync(scratch);
   }
-  Status close(File& scratch) override {
-    if (failing(Op::close)) {
-      SystemFileSystem::close(scratch);
-      return injected("could not close temp.fil");
-    }
-    return SystemFileSystem::close(scratch);
+  Status name_scratch(const File& input, Scratch& scratch) override {
+    if (failing(Op::name, input)) return error_;
+    return SystemFileSystem::name_scratch(input, scratch);
   }
   Result<FileStamp> stat_name(const std::string& name) override {
     auto stamp = SystemFileSystem::stat_name(name);
     // As if another program had written to the file meanwhile.
-    if (stamp.ok() && failing(Op::stat_name)) ++stamp.value().modified_ns;
+    if (stamp.ok() && failing(Op::stat_name, name)) ++stamp.value().modified_ns;
     return stamp;
   }
-  Status replace(const std::string& name) override {
-    if (failing(Op::replace)) return injected("could not rename temp.fil over it");
-    return SystemFileSystem::replace(name);
+  Status replace(Scratch& scratch, File& input, const std::string& name) override {
+    if (failing(Op::replace, name)) return error_;
+    if (failing(Op::swap, name)) {
+      write_file("other", "another program's text");
+      std::error_code refused;
+      std::filesystem::rename("other", kScratchName, refused);
+      swap_refused_ = static_cast<bool>(refused);
+    }
+    return SystemFileSystem::replace(scratch, input, name);
   }
 
  private:
-  bool failing(Op op) {
-    if (op != op_ || current_ != victim_) return false;
+  bool failing(Op op, const std::string& name) {
+    if (op != op_ || name != victim_) return false;
     return calls_++ >= from_;
   }
-  Error injected(std::string what) const { return Error{std::move(what), code_}; }
-  // Which of the file's belongings could not be kept, by the error.
-  std::string metadata_what() const {
-    return code_ == EPERM ? "could not keep its owner and group"
-                          : "could not keep its extended attributes";
+  bool failing(Op op, const File& file) {
+    auto found = names_.find(file.native());
+    return found != names_.end() && failing(op, found->second);
   }
 
   std::optional<Op> op_;
   std::string victim_;
-  int code_ = 0;
+  Error error_;
   int from_ = 0;
   int calls_ = 0;
-  std::string current_;
+  // The file that each open input or scratch file is for, by its handle.
+  std::map<std::intptr_t, std::string> names_;
+  std::string newest_;
   bool short_writes_ = false;
+  bool swap_refused_ = false;
 };
 
 // What patch_all printed and returned.
@@ -158,39 +187,45 @@ Printed run_patch_all(FileSystem& fs, std::FILE* out = std::tmpfile()) {
 
 struct FaultCase {
   Op op;
-  int code;
-  const char* what;  // what the message says failed, before the system's reason
-  bool counted;      // whether the progress line gives the count
-  int from = 0;      // the victim's call of `op` that fails first
+  Error error;                    // what the fake gives
+  bool counted;                   // whether the progress line gives the count
+  int from = 0;                   // the victim's call of `op` that fails first
+  const char* message = nullptr;  // what is reported, where the run words it itself
 };
 
 const FaultCase kFaultCases[] = {
-    {Op::open, EACCES, "could not open", false},
-    {Op::stat, EIO, "could not stat", false},
-    {Op::read, EIO, "could not read", false},
+    {Op::open, {"could not open", EACCES}, false},
+    {Op::lease, {"in use by another program; left as it is", 0}, false},
+    {Op::stat, {"could not stat", EIO}, false},
+    {Op::read, {"could not read", EIO}, false},
     // The first read of the second pass, once the count is known.
-    {Op::read, EIO, "could not read", true, 1},
-    {Op::free_space, 0, "could not rewrite: needs 8 bytes, 3 free", true},
-    {Op::create, EROFS, "could not create temp.fil", true},
-    {Op::reserve, ENOSPC, "could not reserve the room for temp.fil", true},
-    {Op::write, ENOSPC, "could not write temp.fil", true},
-    {Op::write, EFBIG, "could not write temp.fil", true},
-    {Op::keep_metadata, EPERM, "could not keep its owner and group", true},
-    {Op::keep_metadata, ENOTSUP, "could not keep its extended attributes", true},
-    {Op::sync, EIO, "could not sync temp.fil", true},
-    {Op::close, EIO, "could not close temp.fil", true},
-    {Op::stat_name, 0, "changed while it was rewritten; left as it is now", true},
-    {Op::replace, EXDEV, "could not rename temp.fil over it", true},
+    {Op::read, {"could not read", EIO}, true, 1},
+    {Op::free_space, {}, true, 0, "could not rewrite: needs 8 bytes, 3 free"},
+    {Op::create, {"could not create temp.fil", EROFS}, true},
+    {Op::reserve, {"could not reserve the room for temp.fil", ENOSPC}, true},
+    {Op::write, {"could not write temp.fil", ENOSPC}, true},
+    {Op::write, {"could not write temp.fil", EFBIG}, true},
+    {Op::keep_metadata, {"could not keep its owner and group", EPERM}, true},
+    {Op::keep_metadata, {"could not keep its extended attributes", ENOTSUP}, true},
+    {Op::sync, {"could not sync temp.fil", EIO}, true},
+    {Op::name, {"could not name temp.fil", EEXIST}, true},
+    // Another program opens the file for writing during the count, and
+    // while its new text waits (the look after each pass comes first).
+    {Op::lease_broken, {}, false, 0, "in use by another program; left as it is"},
+    {Op::lease_broken, {}, true, 2, "in use by another program; left as it is"},
+    {Op::stat_name, {}, true, 0, "changed while it was rewritten; left as it is now"},
+    {Op::replace, {"could not rename temp.fil over it", EXDEV}, true},
 };
 
 TEST(PatchAllTest, AFailingStepLeavesThatFileWholeAndTheRunGoesOn) {
   for (const FaultCase& c : kFaultCases) {
-    SCOPED_TRACE(c.what);
+    const std::string message = c.message != nullptr ? c.message : c.error.what;
+    SCOPED_TRACE(message);
     TempDir dir(true);
     write_file("a.hc", "a{b}");
     write_file("b.hc", "x{y}z");
     write_file("c.hc", "{}");
-    FailingFileSystem fs(c.op, "b.hc", c.code, c.from);
+    FailingFileSystem fs(c.op, "b.hc", c.error, c.from);
 
     Printed printed = run_patch_all(fs);
 
@@ -198,14 +233,14 @@ TEST(PatchAllTest, AFailingStepLeavesThatFileWholeAndTheRunGoesOn) {
     EXPECT_EQ("x{y}z", read_file("b.hc"));
     EXPECT_EQ("a\n{b\n}", read_file("a.hc"));
     EXPECT_EQ("\n{\n}", read_file("c.hc"));
-    EXPECT_FALSE(exists("temp.fil"));
+    EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc", "c.hc"}), list_dir("."));
     // The system's reason follows what failed, in its own words.
-    const std::string message = std::string("blentwick: b.hc: ") + c.what;
-    if (c.code == 0) {
-      EXPECT_EQ(message + "\n", printed.err);
+    const std::string line = "blentwick: b.hc: " + message;
+    if (c.error.code == 0) {
+      EXPECT_EQ(line + "\n", printed.err);
     } else {
-      EXPECT_TRUE(printed.err.starts_with(message + ": ")) << printed.err;
-      EXPECT_GT(printed.err.size(), message.size() + 3);
+      EXPECT_TRUE(printed.err.starts_with(line + ": ")) << printed.err;
+      EXPECT_GT(printed.err.size(), line.size() + 3);
       EXPECT_EQ(1, std::count(printed.err.begin(), printed.err.end(), '\n')) << printed.err;
     }
     std::string b_line = c.counted ? "2 changes.\n" : "left unchanged.\n";
@@ -222,21 +257,56 @@ TEST(PatchAllTest, AFailingStepLeavesThatFileWholeAndTheRunGoesOn) {
   }
 }
 
+TEST(PatchAllTest, AFailedSyncOfTheBatchIsRetriedFileByFile) {
+  TempDir dir(true);
+  write_file("a.hc", "a{b}");
+  write_file("b.hc", "x{y}z");
+  FailingFileSystem fs(Op::sync_all, "", Error{"could not sync the file system", EIO});
+  Printed printed = run_patch_all(fs);
+  EXPECT_EQ(kStatusClean, printed.status) << printed.err;
+  EXPECT_EQ("a\n{b\n}", read_file("a.hc"));
+  EXPECT_EQ("x\n{y\n}z\n", read_file("b.hc"));
+  EXPECT_EQ("", printed.err);
+}
+
+TEST(PatchAllTest, AnotherProgramsFileInThePlaceOfTheScratchFileIsReported) {
+  TempDir dir(true);
+  write_file("a.hc", "a{b}");
+  write_file("b.hc", "x{y}z");
+  FailingFileSystem fs(Op::swap, "a.hc", Error{});
+  Printed printed = run_patch_all(fs);
+  if (fs.swap_refused()) GTEST_SKIP() << "this system lets no other program replace temp.fil";
+  EXPECT_EQ(kStatusTrouble, printed.status);
+  EXPECT_EQ("blentwick: a.hc: replaced by another program while it was renamed\n", printed.err);
+  // What the other program put there stands, and is not taken for the new
+  // text; the other files go on as usual.
+  EXPECT_EQ("another program's text", read_file("a.hc"));
+  EXPECT_EQ("x\n{y\n}z\n", read_file("b.hc"));
+  EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir("."));
+}
+
 TEST(PatchAllTest, DirectoryFailuresAreReported) {
   struct DirectoryCase {
     Op op;
+    Error error;
     const char* message;
     const char* text_after;  // of the one script in the directory
   };
   const DirectoryCase cases[] = {
-      {Op::list, "blentwick: .: could not read the directory: ", "{}"},
-      {Op::sync_directory, "blentwick: .: could not sync the directory: ", "\n{\n}"},
+      {Op::list,
+       {"could not read the directory", EIO},
+       "blentwick: .: could not read the directory: ",
+       "{}"},
+      {Op::sync_directory,
+       {"could not sync the directory", EIO},
+       "blentwick: .: could not sync the directory: ",
+       "\n{\n}"},
   };
   for (const DirectoryCase& c : cases) {
     SCOPED_TRACE(c.message);
     TempDir dir(true);
     write_file("a.hc", "{}");
-    FailingFileSystem fs(c.op, "", EIO);
+    FailingFileSystem fs(c.op, "", c.error);
     Printed printed = run_patch_all(fs);
     EXPECT_EQ(kStatusTrouble, printed.status);
     EXPECT_TRUE(printed.err.starts_with(c.message)) << printed.err;
@@ -253,8 +323,8 @@ TEST(PatchAllTest, ASecondRunInTheSameDirectoryIsRefusedBeforeItTouchesAnything)
   SystemFileSystem second;
   Printed printed = run_patch_all(second);
   EXPECT_EQ(kStatusTrouble, printed.status);
-  EXPECT_EQ("blentwick: .: could not lock the directory: another blentwick is at work in it\n",
-            printed.err);
+  EXPECT_TRUE(printed.err.starts_with("blentwick: .: could not lock the directory: another "))
+      << printed.err;
   EXPECT_EQ("", printed.out);
   EXPECT_EQ("{}", read_file("a.hc"));
 }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
 
 #include "version.h"
@@ -97,6 +98,17 @@ Process::~Process() {
 }
 
 void Process::signal(int signal_number) const { kill(pid_, signal_number); }
+
+bool Process::holds_unnamed_file() const {
+  // An unnamed file shows in /proc as "/dir/#inode (deleted)".
+  std::error_code gone;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", gone)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), gone).string();
+    if (target.find("/#") != std::string::npos && target.ends_with(" (deleted)")) return true;
+  }
+  return false;
+}
 
 int Process::wait() {
   if (!status_) {

@@ -41,6 +41,9 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   void signal(int signal_number) const;
+  // Whether it holds an unnamed file open, as it does while it writes a
+  // new text.
+  bool holds_unnamed_file() const;
   // Waits for the end and returns the wait status.
   int wait();
   // Peak resident memory in KiB, once it has ended.

@@ -57,39 +57,38 @@ TEST(SafetyTest, FileSizeLimitIsAWriteFailureThatChangesNothing) {
   EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir(dir.path()));
 }
 
-// Waits, for 20 s at most, until `path` exists.
-bool wait_for(const std::string& path) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!exists(path) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100us);
-  return exists(path);
-}
-
 TEST(SafetyTest, WhatAnotherProgramDoesToAFileDuringItsRewriteIsKept) {
   const std::string original = script(48 << 20, 7);
   const std::string appended = "\nlog(){written;}\n";
   const std::string saved = "saved(){by;an;editor;}";
+  const std::string in_use = "blentwick: big.hc: in use by another program; left as it is\n";
+  const std::string changed =
+      "blentwick: big.hc: changed while it was rewritten; left as it is now\n";
+  // Writers that open the file break its lease; an editor that saves by
+  // renaming leaves a new file under the name.
   const struct {
     const char* what;
     void (*act)(const std::string& path, const std::string& text);
+    std::string text;
     std::string after;
+    std::string message;
   } cases[] = {
       {"truncated",
-       [](const std::string& path, const std::string&) { truncate(path.c_str(), 1000); },
-       original.substr(0, 1000)},
+       [](const std::string& path, const std::string&) { truncate(path.c_str(), 1000); }, "",
+       original.substr(0, 1000), in_use},
       {"appended to",
        [](const std::string& path, const std::string& text) {
          std::FILE* f = std::fopen(path.c_str(), "a");
          std::fputs(text.c_str(), f);
          std::fclose(f);
        },
-       original + appended},
+       appended, original + appended, in_use},
       {"saved by an editor",
        [](const std::string& path, const std::string& text) {
          write_file(path + ".new", text);
          rename((path + ".new").c_str(), path.c_str());
        },
-       saved},
+       saved, saved, changed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -97,14 +96,16 @@ TEST(SafetyTest, WhatAnotherProgramDoesToAFileDuringItsRewriteIsKept) {
     const std::string file = dir.file("big.hc");
     write_file(file, original);
     Process process({.dir = dir.path()});
-    // Once temp.fil exists the file has been opened and measured; the
-    // rewrite of 48 MiB takes far longer than the change.
-    ASSERT_TRUE(wait_for(dir.file("temp.fil")));
-    c.act(file, c.after == saved ? saved : appended);
+    // Once it holds its scratch file the file has been opened and measured;
+    // the rewrite of 48 MiB takes far longer than the change.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!process.holds_unnamed_file() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100us);
+    ASSERT_TRUE(process.holds_unnamed_file());
+    c.act(file, c.text);
     int status = process.wait();
     EXPECT_EQ(2, WEXITSTATUS(status));
-    EXPECT_EQ("blentwick: big.hc: changed while it was rewritten; left as it is now\n",
-              process.err());
+    EXPECT_EQ(c.message, process.err());
     EXPECT_TRUE(read_file(file) == c.after);
     EXPECT_EQ((std::vector<std::string>{"big.hc"}), list_dir(dir.path()));
   }

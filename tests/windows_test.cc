@@ -124,20 +124,32 @@ TEST(WindowsTest, NamesOutsideAsciiAreRewrittenAndShownInUtf8) {
   EXPECT_EQ("a\n{b\n}", read_file(dir.file(nihon)));
 }
 
-TEST(WindowsTest, AFileHeldOpenWithoutSharingIsReportedAndLeftAlone) {
-  TempDir dir;
-  write_file(dir.file("a.hc"), "{}");
-  write_file(dir.file("b.hc"), "{}");
-  HANDLE held = CreateFileW(wide(dir.file("a.hc")).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(INVALID_HANDLE_VALUE, held);
-  Finished run = run_blentwick({.dir = dir.path()});
-  CloseHandle(held);
-  EXPECT_EQ(2u, run.status);
-  EXPECT_EQ("{}", read_file(dir.file("a.hc")));
-  EXPECT_EQ("\n{\n}", read_file(dir.file("b.hc")));
-  EXPECT_TRUE(run.err.starts_with("blentwick: a.hc: could not open: ")) << run.err;
-  EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir(dir.path()));
+TEST(WindowsTest, AFileAnotherProgramHoldsOpenForWritingOrUnsharedIsLeftAlone) {
+  const struct {
+    const char* what;
+    DWORD access;
+    DWORD sharing;
+  } holders[] = {
+      {"a writer that lets others read and write", GENERIC_WRITE,
+       FILE_SHARE_READ | FILE_SHARE_WRITE},
+      {"a reader that shares nothing", GENERIC_READ, 0},
+  };
+  for (const auto& holder : holders) {
+    SCOPED_TRACE(holder.what);
+    TempDir dir;
+    write_file(dir.file("a.hc"), "{}");
+    write_file(dir.file("b.hc"), "{}");
+    HANDLE held = CreateFileW(wide(dir.file("a.hc")).c_str(), holder.access, holder.sharing,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(INVALID_HANDLE_VALUE, held);
+    Finished run = run_blentwick({.dir = dir.path()});
+    CloseHandle(held);
+    EXPECT_EQ(2u, run.status);
+    EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+    EXPECT_EQ("\n{\n}", read_file(dir.file("b.hc")));
+    EXPECT_EQ("blentwick: a.hc: in use by another program; left as it is\r\n", run.err);
+    EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir(dir.path()));
+  }
 }
 
 }  // namespace
