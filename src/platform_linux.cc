@@ -191,18 +191,19 @@ CopyProblems copy_problems() {
 // which go to note_copy_problem.
 constexpr const char* kInputName = "the file";
 
-// The input's permissions and access ACL, which replaces whatever the
-// directory's default ACL gave the scratch file; with none on the input,
-// none is left on the scratch file.
+// The input's access ACL, which replaces whatever the directory's default
+// ACL gave the scratch file (with none on the input, none is left), then
+// its permissions with the set-id bits. In that order, so that the
+// inherited entries are gone before the mode could widen what they grant.
 Status copy_permissions(int input, int scratch) {
   struct stat st;
   if (fstat(input, &st) != 0) return Error{"could not stat", errno};
-  if (fchmod(scratch, st.st_mode & 07777) != 0)
-    return Error{"could not keep its permissions", errno};
   CopyProblems problems = copy_problems();
   if (perm_copy_fd(kInputName, input, kScratchName, scratch, &problems) != 0)
     return Error{"could not keep its access control list",
                  problems.first_errno != 0 ? problems.first_errno : errno};
+  if (fchmod(scratch, st.st_mode & 07777) != 0)
+    return Error{"could not keep its permissions", errno};
   return std::nullopt;
 }
 

@@ -1,17 +1,27 @@
 // What a rewritten file keeps besides its new bytes: owner and group, or no
-// rewrite at all; permissions; the access ACL; extended attributes.
+// rewrite at all; permissions; the access ACL; extended attributes; inode
+// flags. And who may see its new text before it is in place: no one else.
 #include <acl/libacl.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <thread>
 
+#include "platform.h"
 #include "process_posix.h"
+#include "run.h"
 #include "test_util.h"
 
 namespace blentwick::testing {
@@ -194,6 +204,110 @@ TEST(MetadataTest, AFileWithHardLinksIsRewrittenWithANote) {
   EXPECT_EQ("\n{\n}", read_file(dir.file("a.hc")));
   EXPECT_EQ("{}", read_file(dir.file("other-name")));
   EXPECT_EQ("blentwick: a.hc: has 1 more name (a hard link) that keeps the old text\n", run.err);
+}
+
+// Another user that spins on opening "temp.fil", and every descriptor of
+// the process `watched`, for reading and for writing, from its start to
+// its destruction; then tells how many opens it managed.
+class Spy {
+ public:
+  Spy(const std::string& dir, uid_t as, pid_t watched) {
+    int found[2];
+    if (pipe(found) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(found[0]);
+      if (setgroups(0, nullptr) != 0 || setresgid(as, as, as) != 0 || setresuid(as, as, as) != 0)
+        _exit(125);
+      const std::string scratch = dir + "/temp.fil";
+      const std::string descriptors = "/proc/" + std::to_string(watched) + "/fd";
+      for (;;) {
+        std::vector<std::string> paths = {scratch};
+        std::error_code shut;
+        for (const auto& fd : std::filesystem::directory_iterator(descriptors, shut))
+          paths.push_back(fd.path().string());
+        for (const std::string& path : paths) {
+          for (int mode : {O_RDONLY, O_WRONLY}) {
+            int fd = open(path.c_str(), mode | O_NONBLOCK);
+            if (fd >= 0 && write(found[1], "!", 1) != 1) _exit(124);
+            if (fd >= 0) close(fd);
+          }
+        }
+      }
+    }
+    close(found[1]);
+    found_ = found[0];
+  }
+  ~Spy() { close(found_); }
+  Spy(const Spy&) = delete;
+  Spy& operator=(const Spy&) = delete;
+
+  // Stops it; the number of files it opened.
+  int stop() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    char opened[256];
+    int count = 0;
+    for (ssize_t n; (n = read(found_, opened, sizeof opened)) > 0;) count += static_cast<int>(n);
+    return count;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int found_ = -1;
+};
+
+// The file system as it is where unnamed files cannot be made.
+class NamedScratchFileSystem : public SystemFileSystem {
+ public:
+  Result<Scratch> create_scratch(const File& input) override { return create_named_scratch(input); }
+};
+
+TEST(MetadataTest, AUserTheFileShutsOutNeverOpensItsNewTextOnTheWay) {
+  if (!root()) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kShutOut = 4003;
+  for (bool named : {false, true}) {
+    SCOPED_TRACE(named ? "a named temp.fil" : "an unnamed scratch file");
+    TempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    // The directory's default ACL would give that user the new files.
+    set_acl(dir.path(), ACL_TYPE_DEFAULT, "u::rwx,u:4003:rw-,g::r-x,m::rwx,o::---");
+    const int count = 300;
+    auto script = [&](int i) {
+      return dir.file(std::string("s").append(std::to_string(1000 + i)).append(".hc"));
+    };
+    for (int i = 0; i < count; ++i) {
+      const std::string file = script(i);
+      write_file(file, std::string(20000, 'x') + "{secret}");
+      ASSERT_EQ(0, chmod(file.c_str(), 0640));
+      set_acl(file, ACL_TYPE_ACCESS, "u::rw-,g::r--,o::---");
+    }
+    int opened = 0;
+    if (named) {
+      // In this process, so that the seam can force the named file.
+      Spy spy(dir.path(), kShutOut, getpid());
+      const std::string here = std::filesystem::current_path().string();
+      std::filesystem::current_path(dir.path());
+      NamedScratchFileSystem fs;
+      std::FILE* out = std::tmpfile();
+      EXPECT_EQ(kStatusClean, patch_all(fs, out, out));
+      std::fclose(out);
+      std::filesystem::current_path(here);
+      opened = spy.stop();
+    } else {
+      Process process({.dir = dir.path()});
+      Spy spy(dir.path(), kShutOut, process.pid());
+      EXPECT_EQ(0, exit_code(process.wait()));
+      opened = spy.stop();
+    }
+    EXPECT_EQ(0, opened);
+    for (int i = 0; i < count; ++i) {
+      const std::string file = script(i);
+      EXPECT_EQ(std::string(20000, 'x') + "\n{secret\n}", read_file(file));
+      EXPECT_EQ("", acl_text(file));
+      EXPECT_EQ(0640u, stat_of(file).st_mode & 07777);
+    }
+  }
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ class Process {
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
+  pid_t pid() const { return pid_; }
   void signal(int signal_number) const;
   // Whether it holds an unnamed file open, as it does while it writes a
   // new text.

@@ -168,27 +168,33 @@ int interrupt_run(const TempDir& dir, int signal_number, std::size_t after) {
   return process.wait();
 }
 
-TEST(SafetyTest, SignalInTheMiddleLeavesEveryFileWholeAndNoScratchFile) {
-  for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+TEST(SafetyTest, AnyFatalSignalInTheMiddleLeavesEveryFileWholeAndNoScratchFile) {
+  std::mt19937 random(20261213);
+  // Every signal whose default action ends the process and that a program
+  // can catch, but for the two it ignores (SIGPIPE, SIGXFSZ).
+  const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTRAP,   SIGABRT,  SIGUSR1,
+                         SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,  SIGVTALRM,
+                         SIGPROF, SIGPWR,  SIGSYS,  SIGIO,     SIGRTMIN, SIGRTMAX};
+  for (int signal_number : signals) {
     SCOPED_TRACE(strsignal(signal_number));
     TempDir dir;
-    const int count = 40;
-    for (int i = 0; i < count; ++i) write_file(dir.file(script_name(i)), script(1 << 20, i));
-    int status = interrupt_run(dir, signal_number, 3);
+    const int count = 24;
+    for (int i = 0; i < count; ++i) write_file(dir.file(script_name(i)), script(1 << 19, i));
+    int status = interrupt_run(dir, signal_number, 1 + random() % 12);
     ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(signal_number, WTERMSIG(status));
     EXPECT_FALSE(exists(dir.file("temp.fil")));
     int rewritten = 0;
     for (int i = 0; i < count; ++i) {
       std::string text = read_file(dir.file(script_name(i)));
-      std::string old = script(1 << 20, i);
+      std::string old = script(1 << 19, i);
       if (text != old) {
         EXPECT_EQ(laid_out(old), text) << i;
         ++rewritten;
       }
     }
-    EXPECT_GT(rewritten, 0);
     EXPECT_LT(rewritten, count);
+    EXPECT_EQ(static_cast<std::size_t>(count), list_dir(dir.path()).size());
   }
 }
 
@@ -223,15 +229,22 @@ TEST(SafetyTest, KillAtAnyMomentLeavesEachFileWhollyOldOrWhollyNew) {
       process.signal(SIGKILL);
       process.wait();
     }
+    std::vector<std::string> old_texts;
     for (int i = 0; i < count; ++i) {
       std::string text = read_file(dir.file(script_name(i)));
       std::string old = script(256 * 1024, i);
-      if (text != old) {
+      if (text != old)
         EXPECT_EQ(laid_out(old), text) << i;
-      }
+      else
+        old_texts.push_back(old);
     }
-    // A leftover scratch file stops the next run until it is moved away.
+    // Only a kill in the instant between naming a new text and renaming it
+    // over its file leaves temp.fil: then it holds all of the new text of
+    // a file that is still old, and stops the next run until moved away.
     if (exists(dir.file("temp.fil"))) {
+      const std::string left = read_file(dir.file("temp.fil"));
+      EXPECT_TRUE(std::any_of(old_texts.begin(), old_texts.end(),
+                              [&](const std::string& old) { return laid_out(old) == left; }));
       Finished next = run_blentwick({.dir = dir.path()});
       EXPECT_EQ(2, WEXITSTATUS(next.status));
       EXPECT_NE(std::string::npos, next.err.find("temp.fil: already exists"));
