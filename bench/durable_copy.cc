@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
     if (out < 0 || write(out, bytes.data(), static_cast<std::size_t>(size)) != size ||
         fsync(out) != 0 || close(out) != 0)
       return 1;
-    std::string name = "f" + std::to_string(i) + ".hc";
+    std::string name = std::string("f").append(std::to_string(i)).append(".hc");
     if (std::rename("copy.tmp", name.c_str()) != 0) return 1;
   }
   int dir = open(".", O_RDONLY | O_DIRECTORY);

@@ -9,14 +9,20 @@
 #            blentwick, cp + fsync of its output, the byte-at-a-time build
 #   closing  64 MiB of nothing but "}": blentwick, cp + fsync of its output
 #   small    2,000 files of 8 KiB: blentwick, and per file a durable copy
-#            (write, fsync, rename over the file) of its output
+#            (write, fsync, rename over the file) of its output; with the
+#            disk's cache flushes per file that each one costs
 #
-# Usage: bench/run-bench.sh [BUILD_DIR] [RUNS]   (BUILD_DIR built with
-# -DBLENTWICK_BENCHMARKS=ON; default build/bench; RUNS default 7)
+# With a BASELINE, another build of blentwick, each case also pairs
+# blentwick with it, on the same inputs, and checks that both write the
+# same bytes.
+#
+# Usage: bench/run-bench.sh [BUILD_DIR] [RUNS] [BASELINE]   (BUILD_DIR built
+# with -DBLENTWICK_BENCHMARKS=ON; default build/bench; RUNS default 7)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build/bench}" && pwd)
 runs=${2:-7}
+baseline=${3:-}
 tool=$build/blentwick
 bytewise=$build/blentwick_bytewise
 copier=$build/blentwick_durable_copy
@@ -28,12 +34,20 @@ trap 'rm -rf "$work"' EXIT
  yes 'check(value){total=total+value;count=count+1;};' | tr -d '\n' | head -c $((64 << 20)) >"$work/code"
  yes '}' | tr -d '\n' | head -c $((64 << 20)) >"$work/closing")
 
+# The cache flushes that the disk holding the work directory has done so
+# far (field 16 of its statistics; a partition's are counted on its disk).
+dev=/sys/dev/block/$(stat -c '%Hd:%Ld' "$work")
+[ -f "$dev/partition" ] && dev=$dev/..
+flushes() { if [ -r "$dev/stat" ]; then awk '{print $16}' "$dev/stat"; else echo 0; fi; }
+
 TIMEFORMAT='%R %U %S'
-# Runs the command in the directory; prints "wall cpu" in seconds.
+# Runs the command in the directory; prints "wall cpu flushes".
 timed() {
-  local dir=$1
+  local dir=$1 before
   shift
-  (cd "$dir" && { time "$@" </dev/null >/dev/null 2>&1; } 2>&1) | awk '{print $1, $2 + $3}'
+  before=$(flushes)
+  (cd "$dir" && { time "$@" </dev/null >/dev/null 2>&1; } 2>&1) | awk '{printf "%s %s", $1, $2 + $3}'
+  echo " $(($(flushes) - before))"
 }
 # Puts the pristine input back under NAME in DIR, frees what was there.
 restore() {
@@ -55,12 +69,12 @@ figure_line() {
 # One big file: blentwick against cp + fsync of its output.
 big_file() {
   local name=$1
-  mkdir -p "$work/$name.run" "$work/$name.copy" "$work/$name.byte"
+  mkdir -p "$work/$name.run" "$work/$name.copy" "$work/$name.byte" "$work/$name.base"
   # The output, once, for the copy to copy.
   restore "$work/$name" "$work/$name.run" a.hc
   (cd "$work/$name.run" && echo | "$tool" >/dev/null 2>&1)
   cp "$work/$name.run/a.hc" "$work/$name.out"
-  : >"$work/$name.tool.txt"; : >"$work/$name.cp.txt"; : >"$work/$name.byte.txt"
+  : >"$work/$name.tool.txt"; : >"$work/$name.cp.txt"; : >"$work/$name.byte.txt"; : >"$work/$name.base.txt"
   for ((i = 0; i < runs; i++)); do
     restore "$work/$name" "$work/$name.run" a.hc
     timed "$work/$name.run" sh -c "echo | exec '$tool'" >>"$work/$name.tool.txt"
@@ -71,6 +85,11 @@ big_file() {
       restore "$work/$name" "$work/$name.byte" a.hc
       timed "$work/$name.byte" "$bytewise" a.hc >>"$work/$name.byte.txt"
     fi
+    if [ -n "$baseline" ]; then
+      restore "$work/$name" "$work/$name.base" a.hc
+      timed "$work/$name.base" sh -c "echo | exec '$baseline'" >>"$work/$name.base.txt"
+      cmp -s "$work/$name.base/a.hc" "$work/$name.out" || { echo "baseline differs" >&2; exit 1; }
+    fi
   done
   echo "$name: 64 MiB, $runs interleaved runs"
   figure_line "blentwick, wall" "$work/$name.tool.txt" 1
@@ -79,6 +98,10 @@ big_file() {
   ratio_line "cpu / (cp + fsync)" "$work/$name.tool.txt" "$work/$name.cp.txt" 2
   if [ "$name" = code ]; then
     ratio_line "cpu / byte-at-a-time build" "$work/$name.tool.txt" "$work/$name.byte.txt" 2
+  fi
+  if [ -n "$baseline" ]; then
+    ratio_line "wall / baseline" "$work/$name.tool.txt" "$work/$name.base.txt" 1
+    ratio_line "cpu / baseline" "$work/$name.tool.txt" "$work/$name.base.txt" 2
   fi
 }
 
@@ -93,14 +116,26 @@ small_dir() {
   sync
 }
 head -c 8192 "$work/code" >"$work/small.one"
-: >"$work/small.tool.txt"; : >"$work/small.cp.txt"
+: >"$work/small.tool.txt"; : >"$work/small.cp.txt"; : >"$work/small.base.txt"
 for ((i = 0; i < runs; i++)); do
   small_dir small.run
   timed "$work/small.run" sh -c "echo | exec '$tool'" >>"$work/small.tool.txt"
   small_dir small.copy
   timed "$work/small.copy" "$copier" "$work/small.run/f0.hc" 2000 >>"$work/small.cp.txt"
+  if [ -n "$baseline" ]; then
+    small_dir small.base
+    timed "$work/small.base" sh -c "echo | exec '$baseline'" >>"$work/small.base.txt"
+    diff -rq "$work/small.run" "$work/small.base" >/dev/null || { echo "baseline differs" >&2; exit 1; }
+  fi
 done
 echo "small: 2,000 files of 8 KiB, $runs interleaved runs"
 figure_line "blentwick, wall" "$work/small.tool.txt" 1
 figure_line "durable copy over each, wall" "$work/small.cp.txt" 1
 ratio_line "wall / durable copies" "$work/small.tool.txt" "$work/small.cp.txt" 1
+cut -d' ' -f3 "$work/small.tool.txt" | awk '{print $1 / 2000}' | spread |
+  awk '{printf "  %-34s median %.4f  (min %.4f, max %.4f)\n", "blentwick, disk flushes per file", $2, $1, $3}'
+if [ -n "$baseline" ]; then
+  ratio_line "wall / baseline" "$work/small.tool.txt" "$work/small.base.txt" 1
+  cut -d' ' -f3 "$work/small.base.txt" | awk '{print $1 / 2000}' | spread |
+    awk '{printf "  %-34s median %.4f  (min %.4f, max %.4f)\n", "baseline, disk flushes per file", $2, $1, $3}'
+fi

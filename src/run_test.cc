@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 
@@ -255,6 +256,52 @@ TEST(PatchAllTest, AFailingStepLeavesThatFileWholeAndTheRunGoesOn) {
             "1 file left unchanged.\n",
         printed.out);
   }
+}
+
+// The real file system, but for one file that seems to hold `size` bytes
+// of nothing but opening braces, none of which is on the disk.
+class BraceFileSystem : public SystemFileSystem {
+ public:
+  BraceFileSystem(std::string name, std::uint64_t size) : name_(std::move(name)), size_(size) {}
+  Result<File> open_input(const std::string& name) override {
+    auto input = SystemFileSystem::open_input(name);
+    if (name == name_ && input.ok()) braces_ = input.value().native();
+    return input;
+  }
+  Result<FileInfo> stat(const File& file) override {
+    auto info = SystemFileSystem::stat(file);
+    if (info.ok() && file.native() == braces_) info.value().size = info.value().stamp.size = size_;
+    return info;
+  }
+  Result<std::size_t> read_at(const File& file, std::uint64_t offset,
+                              std::span<char> buffer) override {
+    if (file.native() != braces_) return SystemFileSystem::read_at(file, offset, buffer);
+    const auto got =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
+    std::memset(buffer.data(), '{', got);
+    return got;
+  }
+
+ private:
+  std::string name_;
+  std::uint64_t size_;
+  std::intptr_t braces_ = -1;
+};
+
+TEST(PatchAllTest, TheSizeOfANewTextStopsAtTheLargestCountInsteadOfWrapping) {
+  TempDir dir(true);
+  write_file("huge.hc", "");
+  // n opening braces are laid out in about 3n^2/2 bytes: past 2^64 here.
+  const std::uint64_t braces = std::uint64_t{3600} << 20;
+  BraceFileSystem fs("huge.hc", braces);
+  Printed printed = run_patch_all(fs);
+  EXPECT_EQ(kStatusTrouble, printed.status);
+  EXPECT_TRUE(printed.err.starts_with(
+      "blentwick: huge.hc: could not rewrite: needs 18446744073709551615 bytes, "))
+      << printed.err;
+  EXPECT_EQ("Patching huge.hc..... " + std::to_string(braces) + " changes.\n",
+            printed.out.substr(0, printed.out.find('\n') + 1));
+  EXPECT_EQ((std::vector<std::string>{"huge.hc"}), list_dir("."));
 }
 
 TEST(PatchAllTest, AFailedSyncOfTheBatchIsRetriedFileByFile) {

@@ -122,6 +122,21 @@ int Process::wait() {
   return *status_;
 }
 
+std::optional<int> Process::wait_for(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!status_ && std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid_, &status, WNOHANG, &usage) == pid_) {
+      status_ = status;
+      peak_memory_kib_ = usage.ru_maxrss;
+    } else {
+      usleep(1000);
+    }
+  }
+  return status_;
+}
+
 std::string Process::out() const { return contents(out_fd_); }
 std::string Process::err() const { return contents(err_fd_); }
 

@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ class Process {
   bool holds_unnamed_file() const;
   // Waits for the end and returns the wait status.
   int wait();
+  // The same, for `limit` at most: nullopt if it has not ended by then.
+  std::optional<int> wait_for(std::chrono::milliseconds limit);
   // Peak resident memory in KiB, once it has ended.
   long peak_memory_kib() const { return peak_memory_kib_; }
   // What has been printed so far.

@@ -1,7 +1,11 @@
 // What the program guarantees about the files when things go wrong around
-// it: limits, signals, kills.
+// it: limits, full and failing disks, other programs, signals, kills.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,7 +14,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -111,15 +117,18 @@ TEST(SafetyTest, WhatAnotherProgramDoesToAFileDuringItsRewriteIsKept) {
   }
 }
 
-// A tmpfs of 1 MiB mounted over a fresh directory for the test's lifetime.
-class SmallDisk {
+// A file system of its own, mounted over a fresh directory for the test's
+// lifetime.
+class MountedDisk {
  public:
-  SmallDisk() { mounted_ = mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, "size=1m") == 0; }
-  ~SmallDisk() {
+  MountedDisk(const char* type, const char* options) {
+    mounted_ = mount(type, dir_.path().c_str(), type, 0, options) == 0;
+  }
+  ~MountedDisk() {
     if (mounted_) umount(dir_.path().c_str());
   }
-  SmallDisk(const SmallDisk&) = delete;
-  SmallDisk& operator=(const SmallDisk&) = delete;
+  MountedDisk(const MountedDisk&) = delete;
+  MountedDisk& operator=(const MountedDisk&) = delete;
   bool mounted() const { return mounted_; }
   const TempDir& dir() const { return dir_; }
 
@@ -128,8 +137,52 @@ class SmallDisk {
   bool mounted_ = false;
 };
 
+// Runs a command of the shell; whether it succeeded.
+bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// An ext4 file system on a loop device that can be cut short under it, as
+// a failing disk would be: what lies past the cut can no longer be read.
+class FailingDisk {
+ public:
+  FailingDisk() {
+    image_ = images_.file("disk.img");
+    mounted_ = shell("truncate -s 16M " + image_ + " && mkfs.ext4 -q -F " + image_ +
+                     " >/dev/null 2>&1 && mount -o loop,noatime " + image_ + " " + dir_.path() +
+                     " 2>/dev/null");
+  }
+  ~FailingDisk() {
+    if (mounted_) shell("umount " + dir_.path() + " 2>/dev/null");
+  }
+  FailingDisk(const FailingDisk&) = delete;
+  FailingDisk& operator=(const FailingDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const TempDir& dir() const { return dir_; }
+
+  // Cuts the device short where the last `bytes` of the file begin, the
+  // file being the last one written; false when that cannot be done.
+  bool cut_tail(const std::string& path, std::size_t bytes) {
+    int fd = open(path.c_str(), O_RDONLY);
+    int block_size = 0;
+    struct stat st {};
+    bool cut = fd >= 0 && fsync(fd) == 0 && fstat(fd, &st) == 0 &&
+               ioctl(fd, FIGETBSZ, &block_size) == 0 && block_size > 0;
+    int block = cut ? static_cast<int>((st.st_size - static_cast<off_t>(bytes)) / block_size) : 0;
+    cut = cut && ioctl(fd, FIBMAP, &block) == 0 && block > 0 &&
+          posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
+    if (fd >= 0) close(fd);
+    return cut && truncate(image_.c_str(), static_cast<off_t>(block) * block_size) == 0 &&
+           shell("losetup -c \"$(findmnt -n -o SOURCE " + dir_.path() + ")\"");
+  }
+
+ private:
+  TempDir images_;
+  TempDir dir_;
+  std::string image_;
+  bool mounted_ = false;
+};
+
 TEST(SafetyTest, ANewTextThatCannotFitIsNeverStarted) {
-  SmallDisk disk;
+  MountedDisk disk("tmpfs", "size=1m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   const TempDir& dir = disk.dir();
   // 4 KiB of nested braces become some 25 MB of indentation.
@@ -149,6 +202,76 @@ TEST(SafetyTest, ANewTextThatCannotFitIsNeverStarted) {
   EXPECT_EQ(needs, run.err.substr(0, needs.size()));
   EXPECT_TRUE(run.err.ends_with(" free\n")) << run.err;
   EXPECT_EQ((std::vector<std::string>{"a.hc", "deep.hc", "z.hc"}), list_dir(dir.path()));
+}
+
+TEST(SafetyTest, AFileSystemThatKeepsNoCountOfBlocksTakesWhatFits) {
+  MountedDisk disk("ramfs", "");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a ramfs here: " << std::strerror(errno);
+  write_file(disk.dir().file("a.hc"), "x{y}");
+  Finished run = run_blentwick({.dir = disk.dir().path()});
+  EXPECT_EQ(0, WEXITSTATUS(run.status)) << run.err;
+  EXPECT_EQ("x\n{y\n}", read_file(disk.dir().file("a.hc")));
+}
+
+TEST(SafetyTest, AnUnreadableFileIsLeftAsItWasAndTheRunGoesOn) {
+  // Read into a buffer or, once, mapped: both sizes.
+  for (std::size_t size : {std::size_t{40} << 10, std::size_t{2} << 20}) {
+    SCOPED_TRACE(size);
+    FailingDisk disk;
+    if (!disk.mounted()) GTEST_SKIP() << "cannot make an ext4 file system on a loop device here";
+    const TempDir& dir = disk.dir();
+    write_file(dir.file("b.hc"), "{}");
+    ASSERT_EQ(0, chmod(dir.file("b.hc").c_str(), 0444));
+    write_file(dir.file("a.hc"), script(size, 1));
+    ASSERT_TRUE(disk.cut_tail(dir.file("a.hc"), 8192));
+
+    Process process({.dir = dir.path()});
+    std::optional<int> status = process.wait_for(20s);
+    ASSERT_TRUE(status) << "still running after 20 s";
+    EXPECT_EQ(2, WEXITSTATUS(*status));
+    EXPECT_EQ(
+        "blentwick: a.hc: could not read: Input/output error\n"
+        "blentwick: b.hc: could not rewrite: it is read-only\n",
+        process.err());
+    EXPECT_NE(std::string::npos, process.out().find("Patching a.hc..... left unchanged.\n"
+                                                    "Patching b.hc..... 2 changes.\n"));
+    EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc", "lost+found"}), list_dir(dir.path()));
+    struct stat st {};
+    ASSERT_EQ(0, stat(dir.file("a.hc").c_str(), &st));
+    EXPECT_EQ(static_cast<off_t>(script(size, 1).size()), st.st_size);
+  }
+}
+
+TEST(SafetyTest, AFileAnotherProgramHoldsOpenForWritingIsLeftAlone) {
+  for (bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "mapped shared and writable" : "open for writing");
+    TempDir dir;
+    write_file(dir.file("a.hc"), "a{b}");
+    write_file(dir.file("b.hc"), "x{y}");
+    int writer = open(dir.file("a.hc").c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    char* page = nullptr;
+    if (mapped) {
+      // Writes through a mapping change no times after the first: only
+      // the mapping itself tells of them.
+      void* at = mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, writer, 0);
+      ASSERT_NE(MAP_FAILED, at);
+      page = static_cast<char*>(at);
+      close(writer);
+      writer = -1;
+    }
+    Finished run = run_blentwick({.dir = dir.path()});
+    if (mapped) {
+      page[0] = 'A';
+      munmap(page, 4);
+    } else {
+      close(writer);
+    }
+    EXPECT_EQ(2, WEXITSTATUS(run.status));
+    EXPECT_EQ("blentwick: a.hc: in use by another program; left as it is\n", run.err);
+    EXPECT_EQ(mapped ? "A{b}" : "a{b}", read_file(dir.file("a.hc")));
+    EXPECT_EQ("x\n{y\n}", read_file(dir.file("b.hc")));
+  }
 }
 
 // Starts a run over `count` files and stops it with `signal_number` once
