@@ -1,6 +1,8 @@
 #include "names.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace blentwick {
 namespace {
@@ -22,12 +24,28 @@ void escape_code_point(char32_t c, std::string& shown) {
   shown += "\\u{" + digits + "}";
 }
 
-// Characters that show nothing, or change how the text around them shows.
-bool is_invisible_format(char32_t c) {
-  return c == 0x00AD || c == 0x061C || c == 0x180E || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
-         (c >= 0xFFF9 && c <= 0xFFFB) || (c >= 0x1D173 && c <= 0x1D17A) ||
-         (c >= 0xE0000 && c <= 0xE007F);
+// Characters that show nothing, or change how the text around them shows:
+// every Default_Ignorable_Code_Point of Unicode 15.0
+// (DerivedCoreProperties.txt), which takes in the bidirectional controls,
+// and the line and paragraph separators and interlinear annotation marks,
+// which break or hide text. Ranges, in order.
+struct Range {
+  char32_t first;
+  char32_t last;
+};
+constexpr Range kInvisible[] = {
+    {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x061C, 0x061C},   {0x115F, 0x1160},
+    {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},   {0x2028, 0x202E},
+    {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+    {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0000, 0xE0FFF},
+};
+
+bool is_invisible(char32_t c) {
+  const Range* const end = std::end(kInvisible);
+  const Range* range = std::lower_bound(std::begin(kInvisible), end, c,
+                                        [](const Range& r, char32_t code) { return r.last < code; });
+  return range != end && range->first <= c;
 }
 
 // The length of the well-formed UTF-8 sequence at the start of `bytes`,
@@ -89,7 +107,7 @@ std::string printable_name(std::string_view name) {
         escape_byte(static_cast<unsigned char>(name[i]), shown);
     } else if (c == '\\') {
       shown += "\\\\";
-    } else if (is_invisible_format(c)) {
+    } else if (is_invisible(c)) {
       escape_code_point(c, shown);
     } else {
       shown.append(name.substr(0, length));
