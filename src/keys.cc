@@ -10,11 +10,10 @@ bool in(unsigned char c, unsigned char low, unsigned char high) { return c >= lo
 
 }  // namespace
 
-KeyVerdict judge_terminal_key(std::string_view bytes, int end_of_file) {
+KeyVerdict judge_terminal_key(std::string_view bytes, std::string_view stop_keys) {
   if (bytes.empty()) return KeyVerdict::incomplete;
-  const auto first = static_cast<unsigned char>(bytes[0]);
-  if (end_of_file >= 0 && first == end_of_file) return KeyVerdict::stop;
-  if (first != kEscapeKey) return KeyVerdict::go_on;
+  if (stop_keys.find(bytes[0]) != std::string_view::npos) return KeyVerdict::stop;
+  if (static_cast<unsigned char>(bytes[0]) != kEscapeKey) return KeyVerdict::go_on;
   if (bytes.size() == 1) return KeyVerdict::incomplete;
   if (bytes[1] != '[' && bytes[1] != 'O') return KeyVerdict::stop;
 

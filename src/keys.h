@@ -18,14 +18,15 @@ enum class KeyVerdict { go_on, stop, incomplete };
 inline constexpr unsigned char kEscapeKey = 27;
 
 // Judges the bytes that a terminal sent for one key press. ESC alone stops;
-// so does the terminal's end-of-file character (Ctrl-D as a rule), given as
-// `end_of_file`, or -1 when it has none. ESC goes on only as the start of a
-// cursor or function key: "[" or "O", then parameter bytes (0x30-0x3F),
-// intermediate bytes (0x20-0x2F) and one final byte (0x40-0x7E). ESC followed
-// by anything else (a second ESC, Enter, an Alt chord) stops. Any other first
-// byte goes on. `incomplete` asks for the next byte; when none comes soon,
-// the caller stops.
-KeyVerdict judge_terminal_key(std::string_view bytes, int end_of_file);
+// so does any of `stop_keys`: the terminal's own characters for the end of
+// input, interrupt, quit and suspend (Ctrl-D, Ctrl-C, Ctrl-\ and Ctrl-Z as a
+// rule), which arrive as bytes when its signal keys are off. ESC goes on
+// only as the start of a cursor or function key: "[" or "O", then parameter
+// bytes (0x30-0x3F), intermediate bytes (0x20-0x2F) and one final byte
+// (0x40-0x7E). ESC followed by anything else (a second ESC, Enter, an Alt
+// chord) stops. Any other first byte goes on. `incomplete` asks for the
+// next byte; when none comes soon, the caller stops.
+KeyVerdict judge_terminal_key(std::string_view bytes, std::string_view stop_keys);
 
 // The answer a verdict gives, or none while the key press is incomplete.
 std::optional<KeyAnswer> answer_of(KeyVerdict verdict);

@@ -7,10 +7,12 @@
 namespace blentwick {
 namespace {
 
-constexpr int kCtrlD = 4;
+// A terminal's usual end of input, interrupt, quit and suspend: Ctrl-D,
+// Ctrl-C, Ctrl-\ and Ctrl-Z.
+constexpr std::string_view kStopKeys = "\x04\x03\x1c\x1a";
 
 // The verdict once every byte of the key press has been read.
-KeyVerdict judge_whole(const std::string& bytes) { return judge_terminal_key(bytes, kCtrlD); }
+KeyVerdict judge_whole(const std::string& bytes) { return judge_terminal_key(bytes, kStopKeys); }
 
 TEST(TerminalKeyTest, WhatEachKeyPressMeans) {
   const struct {
@@ -23,6 +25,10 @@ TEST(TerminalKeyTest, WhatEachKeyPressMeans) {
       {"ESC then Enter", "\x1b\r", KeyVerdict::stop},
       {"Alt-x", "\x1bx", KeyVerdict::stop},
       {"Ctrl-D", "\x04", KeyVerdict::stop},
+      {"Ctrl-C, with signal keys off", "\x03", KeyVerdict::stop},
+      {"Ctrl-\\, with signal keys off", "\x1c", KeyVerdict::stop},
+      {"Ctrl-Z, with signal keys off", "\x1a", KeyVerdict::stop},
+      {"Ctrl-A", "\x01", KeyVerdict::go_on},
       {"a letter", "q", KeyVerdict::go_on},
       {"Enter", "\r", KeyVerdict::go_on},
       {"NUL", std::string(1, '\0'), KeyVerdict::go_on},
@@ -42,9 +48,10 @@ TEST(TerminalKeyTest, WhatEachKeyPressMeans) {
   for (const auto& c : cases) EXPECT_EQ(c.verdict, judge_whole(c.bytes)) << c.what;
 }
 
-TEST(TerminalKeyTest, EndOfFileIsTheTerminalsOwnCharacter) {
-  EXPECT_EQ(KeyVerdict::go_on, judge_terminal_key("\x04", -1));
-  EXPECT_EQ(KeyVerdict::stop, judge_terminal_key("\x1a", 0x1a));
+TEST(TerminalKeyTest, TheStopKeysAreTheTerminalsOwn) {
+  EXPECT_EQ(KeyVerdict::go_on, judge_terminal_key("\x04", ""));
+  EXPECT_EQ(KeyVerdict::stop, judge_terminal_key("\x02", "\x02"));
+  EXPECT_EQ(KeyVerdict::go_on, judge_terminal_key("\x03", "\x02"));
 }
 
 TEST(ConsoleKeyTest, WhatEachKeyMeans) {

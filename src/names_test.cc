@@ -42,20 +42,20 @@ TEST(PrintableNameTest, NothingReachesTheTerminalThatCouldControlItOrHide) {
 TEST(PrintableNameTest, EveryDefaultIgnorableCharacterIsShownEscaped) {
   // The ends of each range of the table, and neighbours that show.
   const std::pair<std::string, std::string> cases[] = {
-      {"a\u034F.hc", "a\\u{34f}.hc"},     {"a\u115F.hc", "a\\u{115f}.hc"},
-      {"a\u1160.hc", "a\\u{1160}.hc"},    {"a\u17B4.hc", "a\\u{17b4}.hc"},
-      {"a\u17B5.hc", "a\\u{17b5}.hc"},    {"a\u180B.hc", "a\\u{180b}.hc"},
-      {"a\u180F.hc", "a\\u{180f}.hc"},    {"a\u2028.hc", "a\\u{2028}.hc"},
-      {"a\u2065.hc", "a\\u{2065}.hc"},    {"a\u3164.hc", "a\\u{3164}.hc"},
-      {"a\uFE00.hc", "a\\u{fe00}.hc"},    {"a\uFE0F.hc", "a\\u{fe0f}.hc"},
-      {"a\uFFA0.hc", "a\\u{ffa0}.hc"},    {"a\uFFF0.hc", "a\\u{fff0}.hc"},
-      {"a\uFFF8.hc", "a\\u{fff8}.hc"},    {"a\uFFFB.hc", "a\\u{fffb}.hc"},
+      {"a\u034F.hc", "a\\u{34f}.hc"},       {"a\u115F.hc", "a\\u{115f}.hc"},
+      {"a\u1160.hc", "a\\u{1160}.hc"},      {"a\u17B4.hc", "a\\u{17b4}.hc"},
+      {"a\u17B5.hc", "a\\u{17b5}.hc"},      {"a\u180B.hc", "a\\u{180b}.hc"},
+      {"a\u180F.hc", "a\\u{180f}.hc"},      {"a\u2028.hc", "a\\u{2028}.hc"},
+      {"a\u2065.hc", "a\\u{2065}.hc"},      {"a\u3164.hc", "a\\u{3164}.hc"},
+      {"a\uFE00.hc", "a\\u{fe00}.hc"},      {"a\uFE0F.hc", "a\\u{fe0f}.hc"},
+      {"a\uFFA0.hc", "a\\u{ffa0}.hc"},      {"a\uFFF0.hc", "a\\u{fff0}.hc"},
+      {"a\uFFF8.hc", "a\\u{fff8}.hc"},      {"a\uFFFB.hc", "a\\u{fffb}.hc"},
       {"a\U0001BCA0.hc", "a\\u{1bca0}.hc"}, {"a\U0001BCA3.hc", "a\\u{1bca3}.hc"},
       {"a\U000E0100.hc", "a\\u{e0100}.hc"}, {"a\U000E01EF.hc", "a\\u{e01ef}.hc"},
-      {"a\U000E0FFF.hc", "a\\u{e0fff}.hc"},
-      {"a\u034E.hc", "a\u034E.hc"},        {"a\u1161.hc", "a\u1161.hc"},
-      {"a\uFE10.hc", "a\uFE10.hc"},        {"a\uFFFC.hc", "a\uFFFC.hc"},
-      {"a\U0001BCA4.hc", "a\U0001BCA4.hc"}, {"a\U000E1000.hc", "a\U000E1000.hc"},
+      {"a\U000E0FFF.hc", "a\\u{e0fff}.hc"}, {"a\u034E.hc", "a\u034E.hc"},
+      {"a\u1161.hc", "a\u1161.hc"},         {"a\uFE10.hc", "a\uFE10.hc"},
+      {"a\uFFFC.hc", "a\uFFFC.hc"},         {"a\U0001BCA4.hc", "a\U0001BCA4.hc"},
+      {"a\U000E1000.hc", "a\U000E1000.hc"},
   };
   for (const auto& [name, shown] : cases) EXPECT_EQ(shown, printable_name(name)) << shown;
 }

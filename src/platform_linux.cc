@@ -587,16 +587,23 @@ KeyAnswer KeyGuard::read_key() {
     return read_byte(kTerminalFd, byte, -1) && byte != kEscapeKey ? KeyAnswer::go_on
                                                                   : KeyAnswer::stop;
   }
-  const cc_t end_of_file = saved_terminal.c_cc[VEOF];
+  // Only a key pressed once the banner is out counts: what was typed ahead,
+  // or pasted with the command, goes.
+  tcflush(kTerminalFd, TCIFLUSH);
+  // The terminal's own end-of-input key, and its signal keys, which arrive
+  // as bytes when signals are off (stty -isig, raw).
+  std::string stop_keys;
+  for (int key : {VEOF, VINTR, VQUIT, VSUSP}) {
+    if (saved_terminal.c_cc[key] != _POSIX_VDISABLE)
+      stop_keys += static_cast<char>(saved_terminal.c_cc[key]);
+  }
   // The bytes of one key press come together; a gap this long ends it.
   constexpr int kWithinKeyMs = 100;
   std::string bytes;
   for (int wait = -1;; wait = kWithinKeyMs) {
     if (!read_byte(kTerminalFd, byte, wait)) return KeyAnswer::stop;
     bytes += static_cast<char>(byte);
-    if (auto answer =
-            answer_of(judge_terminal_key(bytes, end_of_file == _POSIX_VDISABLE ? -1 : end_of_file)))
-      return *answer;
+    if (auto answer = answer_of(judge_terminal_key(bytes, stop_keys))) return *answer;
   }
 }
 

@@ -37,13 +37,25 @@ void say(int fd, const char* format, int a = 0, int b = 0, int c = 0) {
   if (write(fd, line, static_cast<std::size_t>(n)) != n) _exit(125);
 }
 
+// How the terminal stands when the program starts.
+struct Setting {
+  bool signal_keys_off = false;  // stty -isig: Ctrl-C and the like arrive as bytes
+  std::string typed_ahead;       // keys typed before the program starts
+};
+
 // The session leader, in the child of forkpty: the terminal is its standard
 // input. Reports one line per event on `report`; waits for a byte on
-// `resume` before it continues a stopped job.
-[[noreturn]] void lead(const std::string& dir, int report, int resume) {
+// `resume` before it starts the job, and before it continues a stopped one.
+[[noreturn]] void lead(const std::string& dir, const Setting& setting, int report, int resume) {
   signal(SIGTTOU, SIG_IGN);
   termios before;
   tcgetattr(0, &before);
+  if (setting.signal_keys_off) {
+    before.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+    tcsetattr(0, TCSANOW, &before);
+  }
+  char go;
+  if (read(resume, &go, 1) != 1) _exit(123);
   pid_t job = fork();
   if (job == 0) {
     setpgid(0, 0);
@@ -96,7 +108,7 @@ void say(int fd, const char* format, int a = 0, int b = 0, int c = 0) {
 // The program in a terminal session, as a user at a shell would run it.
 class TerminalSession {
  public:
-  explicit TerminalSession(const std::string& dir) {
+  explicit TerminalSession(const std::string& dir, const Setting& setting = {}) {
     int report[2];
     int resume[2];
     if (pipe(report) != 0 || pipe(resume) != 0) throw std::runtime_error("pipe failed");
@@ -104,12 +116,14 @@ class TerminalSession {
     if (leader_ == 0) {
       close(report[0]);
       close(resume[1]);
-      lead(dir, report[1], resume[0]);
+      lead(dir, setting, report[1], resume[0]);
     }
     close(report[1]);
     close(resume[0]);
     report_ = report[0];
     resume_ = resume[1];
+    type(setting.typed_ahead);
+    EXPECT_EQ(1, write(resume_, "s", 1));  // the job may start
   }
   ~TerminalSession() {
     kill(leader_, SIGKILL);
@@ -222,6 +236,31 @@ TEST(GuardTest, EachKeyStopsOrGoesOnWithNoEchoAndNothingLeftForTheShell) {
       EXPECT_EQ("{}", read_file(dir.file("a.hc")));
     }
     EXPECT_EQ((std::vector<std::string>{"a.hc"}), list_dir(dir.path()));
+  }
+}
+
+TEST(GuardTest, OnlyAKeyPressedAfterTheBannerCounts) {
+  TempDir dir;
+  write_file(dir.file("a.hc"), "{}");
+  // As when the command was pasted with the next one.
+  TerminalSession session(dir.path(), {.typed_ahead = "ls\r"});
+  session.wait_for_screen(kBannerEnd);
+  session.type("\x1b");
+  EXPECT_EQ((exited(1)), session.next_report());
+  EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+  EXPECT_EQ((std::vector<std::string>{"a.hc"}), list_dir(dir.path()));
+}
+
+TEST(GuardTest, WithSignalKeysOffTheirKeysStillStop) {
+  for (const char* key : {"\x03", "\x1c", "\x1a"}) {
+    SCOPED_TRACE(static_cast<int>(key[0]));
+    TempDir dir;
+    write_file(dir.file("a.hc"), "{}");
+    TerminalSession session(dir.path(), {.signal_keys_off = true, .typed_ahead = ""});
+    session.wait_for_screen(kBannerEnd);
+    session.type(key);
+    EXPECT_EQ((exited(1)), session.next_report());
+    EXPECT_EQ("{}", read_file(dir.file("a.hc")));
   }
 }
 
