@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/acl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
@@ -193,6 +195,32 @@ TEST(MetadataTest, TheDirectorysDefaultAclIsNotApplied) {
   EXPECT_EQ("\n{\n}", read_file(file));
   EXPECT_EQ("", acl_text(file));
   EXPECT_EQ(0640u, stat_of(file).st_mode & 07777);
+}
+
+TEST(MetadataTest, TheInodeFlagsAnOwnerMaySetAreKept) {
+  TempDir dir;
+  const std::string file = dir.file("a.hc");
+  write_file(file, "{}");
+  // chattr +d +A +S: no dump, no access times, synchronous updates.
+  const int wanted = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL;
+  int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags |= wanted;
+  set = set && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  if (!set) GTEST_SKIP() << "no inode flags on this file system";
+
+  Finished run = run_blentwick({.dir = dir.path()});
+
+  EXPECT_EQ(0, exit_code(run.status)) << run.err;
+  EXPECT_EQ("\n{\n}", read_file(file));
+  fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(0, ioctl(fd, FS_IOC_GETFLAGS, &flags));
+  close(fd);
+  EXPECT_EQ(wanted, flags & wanted);
 }
 
 TEST(MetadataTest, AFileWithHardLinksIsRewrittenWithANote) {
