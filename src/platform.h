@@ -87,6 +87,7 @@ class Result {
   Result(Error error) : value_(std::move(error)) {}  // NOLINT: implicit by design
   bool ok() const { return value_.index() == 0; }
   T& value() { return std::get<0>(value_); }
+  const T& value() const { return std::get<0>(value_); }
   const Error& error() const { return std::get<1>(value_); }
 
  private:

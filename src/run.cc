@@ -103,6 +103,12 @@ class ScratchOutput : public Output {
   std::uint64_t unsynced_ = 0;  // bytes written since the last hint
 };
 
+// Whether the file system has room for so many more bytes. Where it cannot
+// say, the reservation and the checked writes still keep the file whole.
+bool fits(const Result<std::optional<std::uint64_t>>& free, std::uint64_t bytes) {
+  return !free.ok() || !free.value() || bytes <= *free.value();
+}
+
 Error changed_meanwhile() { return Error{"changed while it was rewritten; left as it is now", 0}; }
 
 // A file that the run has taken up, from the first half of its progress
@@ -231,9 +237,12 @@ Status Rewriter::prepare(TakenFile& file) {
 
   if (file.info.read_only) return Error{"could not rewrite: it is read-only", 0};
   auto free = fs_.free_space();
-  // Where the file system cannot say, the reservation and the checked
-  // writes still keep the file whole.
-  if (free.ok() && free.value() && new_size > *free.value())
+  if (!fits(free, new_size) && !batch_.empty()) {
+    // The old texts of the batch take room until the new ones replace them.
+    start_alone(file);
+    free = fs_.free_space();
+  }
+  if (!fits(free, new_size))
     return Error{"could not rewrite: needs " + std::to_string(new_size) + " bytes, " +
                      std::to_string(*free.value()) + " free",
                  0};

@@ -204,6 +204,21 @@ TEST(SafetyTest, ANewTextThatCannotFitIsNeverStarted) {
   EXPECT_EQ((std::vector<std::string>{"a.hc", "deep.hc", "z.hc"}), list_dir(dir.path()));
 }
 
+TEST(SafetyTest, ADiskWithRoomForOneNewTextAtATimeTakesThemAll) {
+  MountedDisk disk("tmpfs", "size=1m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  const TempDir& dir = disk.dir();
+  // Four files of some 190 KB fill three quarters of the disk; the new text
+  // of each, 196 KB, fits beside them only once an earlier one has replaced
+  // its file.
+  std::string text;
+  for (int i = 0; i < 1900; ++i) text.append(98, 'x').append("{}");
+  for (int i = 0; i < 4; ++i) write_file(dir.file(script_name(i)), text);
+  Finished run = run_blentwick({.dir = dir.path()});
+  EXPECT_EQ(0, WEXITSTATUS(run.status)) << run.err;
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(laid_out(text), read_file(dir.file(script_name(i))));
+}
+
 TEST(SafetyTest, AFileSystemThatKeepsNoCountOfBlocksTakesWhatFits) {
   MountedDisk disk("ramfs", "");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a ramfs here: " << std::strerror(errno);
