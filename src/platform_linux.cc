@@ -568,7 +568,10 @@ KeyGuard::KeyGuard() {
   key_terminal.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
   key_terminal.c_cc[VMIN] = 1;
   key_terminal.c_cc[VTIME] = 0;
-  if (tcsetattr(kTerminalFd, TCSANOW, &key_terminal) != 0) return;
+  // TCSAFLUSH: what was typed ahead, or pasted with the command, goes; only
+  // a key pressed from the banner on counts. Flushed here, before the
+  // banner, no key pressed once it shows can be lost.
+  if (tcsetattr(kTerminalFd, TCSAFLUSH, &key_terminal) != 0) return;
   guard_is_waiting = 1;
 }
 
@@ -587,9 +590,6 @@ KeyAnswer KeyGuard::read_key() {
     return read_byte(kTerminalFd, byte, -1) && byte != kEscapeKey ? KeyAnswer::go_on
                                                                   : KeyAnswer::stop;
   }
-  // Only a key pressed once the banner is out counts: what was typed ahead,
-  // or pasted with the command, goes.
-  tcflush(kTerminalFd, TCIFLUSH);
   // The terminal's own end-of-input key, and its signal keys, which arrive
   // as bytes when signals are off (stty -isig, raw).
   std::string stop_keys;
