@@ -50,7 +50,7 @@ KeyVerdict judge_console_key(ConsoleKey key) {
                           kLeftWindows = 0x5B, kRightWindows = 0x5C, kNumLock = 0x90,
                           kScrollLock = 0x91, kLeftShift = 0xA0, kRightAlt = 0xA5;
   constexpr std::uint16_t kEscape = 0x1B;
-  constexpr char32_t kCtrlC = 3;
+  constexpr char32_t kCtrlC = 3, kCtrlD = 4, kCtrlZ = 0x1A;
   switch (key.virtual_key) {
     case kShift:
     case kControl:
@@ -65,7 +65,8 @@ KeyVerdict judge_console_key(ConsoleKey key) {
       break;
   }
   if (key.virtual_key >= kLeftShift && key.virtual_key <= kRightAlt) return KeyVerdict::incomplete;
-  if (key.virtual_key == kEscape || key.character == kEscapeKey || key.character == kCtrlC)
+  if (key.virtual_key == kEscape || key.character == kEscapeKey || key.character == kCtrlC ||
+      key.character == kCtrlD || key.character == kCtrlZ)
     return KeyVerdict::stop;
   return KeyVerdict::go_on;
 }

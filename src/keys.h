@@ -38,10 +38,11 @@ struct ConsoleKey {
   char32_t character;
 };
 
-// Judges one key-down event of a console. ESC stops, and so does Ctrl-C
-// should it arrive as a key; a key that only modifies others (Shift, Ctrl,
-// Alt, the Windows keys, the locks) is no answer yet, so `incomplete`; every
-// other key, arrows and function keys included, goes on.
+// Judges one key-down event of a console. ESC stops, and so do Ctrl-Z (the
+// console's end of input), Ctrl-D (that of other systems) and Ctrl-C should
+// it arrive as a key; a key that only modifies others (Shift, Ctrl, Alt,
+// the Windows keys, the locks) is no answer yet, so `incomplete`; every
+// other key, arrows, function keys and Alt chords included, goes on.
 KeyVerdict judge_console_key(ConsoleKey key);
 
 }  // namespace blentwick

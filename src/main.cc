@@ -6,7 +6,8 @@
 #include "run.h"
 
 int main(int argc, char** argv) {
-  if (auto status = blentwick::answer_info_option({argv + 1, argv + argc}, stdout)) return *status;
+  if (auto status = blentwick::answer_arguments({argv + 1, argv + argc}, stdout, stderr))
+    return *status;
   blentwick::ProcessSetup setup;
   blentwick::SystemFileSystem fs;
   int status = blentwick::run(fs, stdout, stderr);

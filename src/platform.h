@@ -54,9 +54,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -269,6 +271,19 @@ class BreaksHeld {
   alignas(8) unsigned char saved_[128];
 };
 
+// The keys that stop the run at the guard, as the usage text tells them:
+// a paragraph of its own.
+extern const char* const kGuardKeysText;
+// Another spelling of --help that the system's users type ("/?" on
+// Windows), or nullptr.
+extern const char* const kSystemHelpOption;
+
+// Writes UTF-8 text with "\n" line ends to a standard stream and writes the
+// stream out: on a Windows console as UTF-16 with CR LF, which shows every
+// character as it is; elsewhere as it is, with CR LF on Windows. False on
+// failure, with errno set.
+bool write_text(std::FILE* stream, std::string_view text);
+
 // Sets the process up for a run, while it lives. A break (Ctrl-C, a fatal
 // signal, the console window closed) restores the terminal and removes a
 // scratch file of ours, then ends the process as the break would; breaks
@@ -287,10 +302,12 @@ class ProcessSetup {
 // The key guard. While it lives, a terminal or console on standard input
 // is in no-echo, key-at-a-time mode, so that no key typed from the moment
 // the banner appears is echoed; it is restored on destruction, on a break,
-// and while the process is stopped.
+// and while the process is stopped. What was typed before it is discarded.
+// On POSIX, `reminder` (the banner's last line, which must outlive the
+// guard) is shown again when the process is continued at the guard.
 class KeyGuard {
  public:
-  KeyGuard();
+  explicit KeyGuard(std::string_view reminder);
   ~KeyGuard();
   KeyGuard(const KeyGuard&) = delete;
   KeyGuard& operator=(const KeyGuard&) = delete;

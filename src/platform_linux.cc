@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "keys.h"
 #include "platform.h"
@@ -36,6 +38,9 @@ volatile sig_atomic_t scratch_is_ours = 0;
 volatile sig_atomic_t guard_is_waiting = 0;
 termios saved_terminal;
 termios key_terminal;
+// The guard's reminder, shown again on the terminal when the process is
+// continued while it waits; empty where standard output is no terminal.
+std::string_view guard_reminder;
 // Set once, before any handler is installed: whether SIGIO was ignored
 // when the program started, so that one sent by a user is ignored still.
 bool io_signal_was_ignored = false;
@@ -135,7 +140,13 @@ extern "C" void on_stop(int signal_number) {
 // it is in the foreground.
 extern "C" void on_continue(int) {
   const int saved_errno = errno;
-  if (guard_is_waiting && in_foreground()) tcsetattr(kTerminalFd, TCSANOW, &key_terminal);
+  if (guard_is_waiting && in_foreground()) {
+    tcsetattr(kTerminalFd, TCSANOW, &key_terminal);
+    // The shell has written over the banner meanwhile: say again what the
+    // key is for.
+    [[maybe_unused]] const ssize_t shown =
+        write(STDOUT_FILENO, guard_reminder.data(), guard_reminder.size());
+  }
   errno = saved_errno;
 }
 
@@ -257,6 +268,20 @@ BreaksHeld::BreaksHeld() {
 
 BreaksHeld::~BreaksHeld() {
   sigprocmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
+}
+
+const char* const kGuardKeysText =
+    "It first warns you to make a backup and waits for one key. ESC stops\n"
+    "without touching anything, and so does the terminal's end-of-input key\n"
+    "(Ctrl-D), or Ctrl-C, Ctrl-\\ or Ctrl-Z when its signal keys are off;\n"
+    "any other key goes on. Without a terminal it reads one byte of standard\n"
+    "input instead: ESC or none stops.\n";
+
+const char* const kSystemHelpOption = nullptr;
+
+bool write_text(std::FILE* stream, std::string_view text) {
+  return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+         std::fflush(stream) == 0;
 }
 
 Result<File> SystemFileSystem::lock_directory() {
@@ -558,10 +583,11 @@ ProcessSetup::ProcessSetup() {
 // the same way.
 ProcessSetup::~ProcessSetup() = default;
 
-KeyGuard::KeyGuard() {
+KeyGuard::KeyGuard(std::string_view reminder) {
   if (!isatty(kTerminalFd)) return;
   SignalsBlocked blocked;
   if (tcgetattr(kTerminalFd, &saved_terminal) != 0) return;
+  guard_reminder = isatty(STDOUT_FILENO) ? reminder : std::string_view();
   key_terminal = saved_terminal;
   // ISIG stays on: Ctrl-C, Ctrl-\ and Ctrl-Z still raise their signals,
   // whose handlers put the terminal back.

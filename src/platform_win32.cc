@@ -8,9 +8,12 @@
 #include <windows.h>
 // After windows.h, which they need.
 #include <aclapi.h>
+#include <io.h>
 #include <sddl.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -23,8 +26,7 @@ namespace {
 // Shared with the console control handler, which Windows runs on a thread
 // of its own at Ctrl-C, Ctrl-Break or the closing of the window: whether
 // "temp.fil" is ours and its handle while it is open; the console input
-// mode that the guard changed; the console output code page that was set
-// to UTF-8. The lock keeps the handler out while the main thread changes
+// mode that the guard changed. The lock keeps the handler out while the main thread changes
 // any of them, and while BreaksHeld lives, and so never lets it remove
 // "temp.fil" in the middle of the replace; once the handler has it, it ends
 // the process without letting go. The main thread may take it again while
@@ -46,8 +48,6 @@ HANDLE scratch_handle = INVALID_HANDLE_VALUE;
 bool input_mode_is_changed = false;
 HANDLE console_input = INVALID_HANDLE_VALUE;
 DWORD saved_input_mode = 0;
-bool output_code_page_is_changed = false;
-UINT saved_output_code_page = 0;
 
 class StateLocked {
  public:
@@ -154,7 +154,6 @@ BOOL WINAPI on_console_event(DWORD event) {
   state_lock.lock();
   if (scratch_is_ours) remove_scratch_now(scratch_handle);
   if (input_mode_is_changed) SetConsoleMode(console_input, saved_input_mode);
-  if (output_code_page_is_changed) SetConsoleOutputCP(saved_output_code_page);
   TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   return TRUE;
 }
@@ -229,6 +228,41 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() {
   if (native_ != -1) CloseHandle(handle_of(*this));
+}
+
+const char* const kGuardKeysText =
+    "It first warns you to make a backup and waits for one key. ESC, Ctrl-Z\n"
+    "(the console's end of input) or Ctrl-D stops without touching anything;\n"
+    "any other key goes on, Alt chords included. Without a console it reads\n"
+    "one byte of standard input instead: ESC or none stops.\n";
+
+const char* const kSystemHelpOption = "/?";
+
+bool write_text(std::FILE* stream, std::string_view text) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  DWORD mode;
+  if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) {
+    // A file or a pipe: UTF-8 bytes, with CR LF from the stream's text mode.
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+           std::fflush(stream) == 0;
+  }
+  // A console shows UTF-16 as it is, whatever its code page.
+  if (std::fflush(stream) != 0) return false;
+  std::wstring shown;
+  for (wchar_t c : wide(text)) {
+    if (c == L'\n') shown += L'\r';
+    shown += c;
+  }
+  for (std::size_t at = 0; at < shown.size();) {
+    DWORD written = 0;
+    const auto piece = static_cast<DWORD>(std::min<std::size_t>(shown.size() - at, 16384));
+    if (!WriteConsoleW(handle, shown.data() + at, piece, &written, nullptr) || written == 0) {
+      errno = EIO;
+      return false;
+    }
+    at += written;
+  }
+  return true;
 }
 
 BreaksHeld::BreaksHeld() { state_lock.lock(); }
@@ -506,27 +540,21 @@ void SystemFileSystem::discard(Scratch& scratch) {
 // The renames were written through when they were made.
 Status SystemFileSystem::sync_directory(const File&) { return std::nullopt; }
 
-ProcessSetup::ProcessSetup() {
-  SetConsoleCtrlHandler(on_console_event, TRUE);
-  DWORD mode;
-  if (GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
-    StateLocked locked;
-    saved_output_code_page = GetConsoleOutputCP();
-    output_code_page_is_changed = SetConsoleOutputCP(CP_UTF8) != 0;
-  }
-}
+ProcessSetup::ProcessSetup() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
-ProcessSetup::~ProcessSetup() {
-  StateLocked locked;
-  if (output_code_page_is_changed) SetConsoleOutputCP(saved_output_code_page);
-  output_code_page_is_changed = false;
-}
+// The handler stays to the end: a break while the process exits is handled
+// the same way.
+ProcessSetup::~ProcessSetup() = default;
 
-KeyGuard::KeyGuard() {
+// No job control on Windows: nothing to remind of.
+KeyGuard::KeyGuard(std::string_view) {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode;
   if (!GetConsoleMode(input, &mode)) return;
   StateLocked locked;
+  // What was typed ahead, or pasted with the command, goes: only a key
+  // pressed from the banner on counts.
+  FlushConsoleInputBuffer(input);
   // No echo and no Enter; Ctrl-C stays a break, whose handler puts the mode
   // back.
   const DWORD keys =

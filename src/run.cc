@@ -20,17 +20,16 @@ constexpr std::size_t kOutputBufferSize = std::size_t{256} * 1024;
 // the file's size.
 constexpr std::size_t kWindowSize = std::size_t{1} << 20;
 
-// Standard output, flushed after each piece so that a progress line stands
-// on the terminal while its file is rewritten. A failure is kept, not
-// acted on: the files come first.
+// Standard output, written out after each piece so that a progress line
+// stands on the terminal while its file is rewritten. A failure is kept,
+// not acted on: the files come first.
 class Console {
  public:
   explicit Console(std::FILE* out) : out_(out) {}
 
   void print(std::string_view text) {
     errno = 0;
-    bool written = std::fwrite(text.data(), 1, text.size(), out_) == text.size();
-    if ((!written || std::fflush(out_) != 0) && error_ == 0) error_ = errno != 0 ? errno : EIO;
+    if (!write_text(out_, text) && error_ == 0) error_ = errno != 0 ? errno : EIO;
   }
 
   int error() const { return error_; }
@@ -40,8 +39,13 @@ class Console {
   int error_ = 0;
 };
 
+// A line on standard error: "blentwick: " and the problem.
+void complain(std::FILE* err, const std::string& problem) {
+  write_text(err, "blentwick: " + problem + "\n");
+}
+
 void report(std::FILE* err, std::string_view name, const std::string& text) {
-  std::fprintf(err, "blentwick: %s: %s\n", printable_name(name).c_str(), text.c_str());
+  complain(err, printable_name(name) + ": " + text);
 }
 
 void report(std::FILE* err, std::string_view name, const Error& error) {
@@ -386,61 +390,74 @@ std::vector<std::string> script_names(const std::vector<DirectoryEntry>& files) 
   return names;
 }
 
-constexpr const char* kUsage =
-    "Usage: blentwick [--help | --version]\n"
-    "\n"
-    "Rewrites, in place, every *.hc script in the current directory so that\n"
-    "each brace stands at the start of a line of its own, indented three\n"
-    "spaces per level, and the byte after a closing brace ends its line.\n"
-    "\n"
-    "It first warns you to make a backup and waits for one key: ESC, or the\n"
-    "end of input (Ctrl-D), stops without touching anything; any other key\n"
-    "goes on. Without a terminal it reads one byte of standard input instead:\n"
-    "ESC or none stops. Run it once: a second run adds line breaks again.\n"
-    "\n"
-    "Each file is rewritten through the scratch file temp.fil and renamed into\n"
-    "place; a file that cannot be rewritten is left exactly as it was.\n"
-    "\n"
-    "Exit status: 0 all rewritten; 1 stopped at the key; 2 a file left\n"
-    "unchanged, a leftover temp.fil, or another failure.\n"
-    "\n"
-    "  -h, --help   show this text and exit\n"
-    "  --version    show the version and exit\n"
-    "\n"
-    "More in the manual (man blentwick) and the README.\n";
+std::string usage() {
+  const std::string system_help =
+      kSystemHelpOption != nullptr ? std::string(" | ") + kSystemHelpOption : "";
+  // The options, in a column as wide as that of --version.
+  std::string help_names = "-h, --help";
+  if (kSystemHelpOption != nullptr) help_names.append(", ").append(kSystemHelpOption);
+  help_names.resize(std::string_view("--version                 ").size(), ' ');
+  return "Usage: blentwick [-h | --help" + system_help +
+         " | --version]\n"
+         "\n"
+         "Rewrites, in place, every *.hc script in the current directory so that\n"
+         "each brace stands at the start of a line of its own, indented three\n"
+         "spaces per level, and the byte after a closing brace ends its line.\n"
+         "It takes no other arguments: run it in the directory that holds the\n"
+         "scripts.\n"
+         "\n" +
+         std::string(kGuardKeysText) +
+         "Run it once: a second run adds line breaks again.\n"
+         "\n"
+         "Each file is rewritten through the scratch file temp.fil and renamed into\n"
+         "place; a file that cannot be rewritten is left exactly as it was.\n"
+         "\n"
+         "Exit status: 0 all rewritten; 1 stopped at the key; 2 a file left\n"
+         "unchanged, a leftover temp.fil, another run in the directory, a wrong\n"
+         "argument, or another failure.\n"
+         "\n"
+         "  " +
+         help_names +
+         "show this text and exit\n"
+         "  --version                 show the version and exit\n"
+         "\n"
+         "More in the manual (man blentwick) and the README.\n";
+}
 
-int patch_scripts(FileSystem& fs, Console& console, std::FILE* err) {
+// The directory, locked for this run, unless another run holds it or a
+// "temp.fil" left by a run that was killed is there: it may hold the only
+// copy of a file's new text, and is never reused.
+std::optional<File> take_directory(FileSystem& fs, std::FILE* err) {
   auto lock = fs.lock_directory();
   if (!lock.ok()) {
     report(err, ".", lock.error());
-    return kStatusTrouble;
+    return std::nullopt;
   }
+  auto found = fs.exists(kScratchName);
+  if (!found.ok()) {
+    report(err, kScratchName, found.error());
+    return std::nullopt;
+  }
+  if (found.value()) {
+    report(err, kScratchName,
+           "already exists; it may be left from an interrupted run: move it away and run again");
+    return std::nullopt;
+  }
+  return std::move(lock.value());
+}
+
+int patch_scripts(FileSystem& fs, const File& directory, Console& console, std::FILE* err) {
   auto listed = fs.list_files();
   if (!listed.ok()) {
     report(err, ".", listed.error());
     return kStatusTrouble;
   }
-  const std::vector<std::string> names = script_names(listed.value());
-  if (!names.empty()) {
-    // A "temp.fil" left by a run that was killed may hold the only copy of
-    // a file's new text: never reuse it.
-    auto found = fs.exists(kScratchName);
-    if (!found.ok() || found.value()) {
-      report(err, kScratchName,
-             found.ok() ? Error{"already exists; it may be left from an "
-                                "interrupted run: move it away and run again",
-                                0}
-                        : found.error());
-      return kStatusTrouble;
-    }
-  }
-
-  Rewriter rewriter(fs, lock.value(), console, err);
-  for (const std::string& name : names) rewriter.take_up(name);
+  Rewriter rewriter(fs, directory, console, err);
+  for (const std::string& name : script_names(listed.value())) rewriter.take_up(name);
   rewriter.finish_batch();
   int status = rewriter.unchanged() > 0 ? kStatusTrouble : kStatusClean;
   if (rewriter.renamed_any()) {
-    if (Status failed = fs.sync_directory(lock.value())) {
+    if (Status failed = fs.sync_directory(directory)) {
       report(err, ".", *failed);
       status = kStatusTrouble;
     }
@@ -461,46 +478,55 @@ int patch_scripts(FileSystem& fs, Console& console, std::FILE* err) {
   return status;
 }
 
+constexpr const char* kWarning = "If you didnt make a backup hit ESCAPE and do so now!\n";
+
 }  // namespace
 
 int patch_all(FileSystem& fs, std::FILE* out, std::FILE* err) {
   Console console(out);
-  return patch_scripts(fs, console, err);
+  std::optional<File> directory = take_directory(fs, err);
+  if (!directory) return kStatusTrouble;
+  return patch_scripts(fs, *directory, console, err);
 }
 
-std::optional<int> answer_info_option(std::span<char* const> args, std::FILE* out) {
+std::optional<int> answer_arguments(std::span<char* const> args, std::FILE* out, std::FILE* err) {
+  const auto is_help = [](std::string_view arg) {
+    return arg == "--help" || arg == "-h" ||
+           (kSystemHelpOption != nullptr && arg == kSystemHelpOption);
+  };
   for (const char* arg : args) {
-    std::string_view option = arg;
-    if (option == "--help" || option == "-h") {
-      std::fputs(kUsage, out);
-    } else if (option == "--version") {
-      std::fprintf(out, "blentwick %s\n", kVersion);
-    } else {
-      continue;
+    if (!is_help(arg) && std::string_view(arg) != "--version") {
+      complain(err, "unexpected argument '" + printable_name(arg) +
+                        "': it takes none; run it in the directory that holds the scripts "
+                        "(see --help)");
+      return kStatusTrouble;
     }
-    return std::fflush(out) == 0 && !std::ferror(out) ? kStatusClean : kStatusTrouble;
   }
-  return std::nullopt;
+  if (args.empty()) return std::nullopt;
+  Console console(out);
+  console.print(is_help(args.front()) ? usage() : std::string("blentwick ") + kVersion + "\n");
+  return console.error() == 0 ? kStatusClean : kStatusTrouble;
 }
 
 int run(FileSystem& fs, std::FILE* out, std::FILE* err) {
   Console console(out);
+  // Before the banner: a second run, or a leftover temp.fil, stops at once,
+  // and no run can rewrite what this one is about to.
+  std::optional<File> directory = take_directory(fs, err);
+  if (!directory) return kStatusTrouble;
   KeyAnswer answer;
   {
-    KeyGuard guard;
+    KeyGuard guard(kWarning);
     console.print(std::string("Blentwick\n"
                               "Written by the Blentwick developers\n") +
-                  kHomepage +
-                  "\n"
-                  "\n"
-                  "If you didnt make a backup hit ESCAPE and do so now!\n");
+                  kHomepage + "\n\n" + kWarning);
     answer = guard.read_key();
   }
   if (answer == KeyAnswer::stop) {
     console.print("Exiting.\n");
     return kStatusStopped;
   }
-  return patch_scripts(fs, console, err);
+  return patch_scripts(fs, *directory, console, err);
 }
 
 }  // namespace blentwick

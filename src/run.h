@@ -18,20 +18,24 @@ namespace blentwick {
 // Exit statuses.
 inline constexpr int kStatusClean = 0;
 inline constexpr int kStatusStopped = 1;  // ESC or no key at the guard
-inline constexpr int kStatusTrouble = 2;  // a file left unchanged, or worse
+inline constexpr int kStatusTrouble = 2;  // a file left unchanged, a wrong argument, or worse
 
-// Answers --help or -h with the usage text and --version with the version,
-// whichever comes first, on `out`; returns the exit status then. Returns
-// nullopt when neither is asked for: other arguments are ignored.
-std::optional<int> answer_info_option(std::span<char* const> args, std::FILE* out);
+// Answers the command line: --help (or -h, or the system's own spelling)
+// with the usage text and --version with the version, on `out`; any other
+// argument is an error, on `err`, with nothing else done. Returns the exit
+// status then, or nullopt when there are no arguments and the run goes on.
+std::optional<int> answer_arguments(std::span<char* const> args, std::FILE* out, std::FILE* err);
 
-// The banner, the key guard, then patch_all. Returns the exit status.
+// Locks the directory and stops at a leftover temp.fil, then shows the
+// banner and waits for the key, then rewrites the scripts. Returns the
+// exit status.
 int run(FileSystem& fs, std::FILE* out, std::FILE* err);
 
-// Rewrites every script of the current directory, printing a progress line
-// for each and the summary to `out`, and each problem to `err`. A file that
-// cannot be rewritten is left as it was and the run goes on with the next.
-// Returns kStatusClean, or kStatusTrouble when anything failed.
+// The same without the banner and the key: rewrites every script of the
+// current directory, printing a progress line for each and the summary to
+// `out`, and each problem to `err`. A file that cannot be rewritten is
+// left as it was and the run goes on with the next. Returns kStatusClean,
+// or kStatusTrouble when anything failed.
 int patch_all(FileSystem& fs, std::FILE* out, std::FILE* err);
 
 }  // namespace blentwick

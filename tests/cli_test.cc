@@ -4,6 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "process_posix.h"
 #include "test_util.h"
 #include "version.h"
@@ -89,27 +92,52 @@ TEST(CliTest, FilesAreTakenInByteOrderAndNamesShownSafely) {
             run.out);
 }
 
-TEST(CliTest, ReadOnlyFileAndLeftoverScratchFileEndWithStatusTwo) {
-  {
-    TempDir dir;
-    write_file(dir.file("a.hc"), "{}");
-    ASSERT_EQ(0, chmod(dir.file("a.hc").c_str(), 0444));
-    Finished run = run_blentwick({.dir = dir.path()});
-    EXPECT_EQ(2, exit_code(run.status));
-    EXPECT_EQ("{}", read_file(dir.file("a.hc")));
-    EXPECT_EQ("blentwick: a.hc: could not rewrite: it is read-only\n", run.err);
-  }
-  {
-    TempDir dir;
-    write_file(dir.file("a.hc"), "{}");
-    write_file(dir.file("temp.fil"), "left by a killed run");
-    Finished run = run_blentwick({.dir = dir.path()});
-    EXPECT_EQ(2, exit_code(run.status));
-    EXPECT_EQ("{}", read_file(dir.file("a.hc")));
-    EXPECT_EQ("left by a killed run", read_file(dir.file("temp.fil")));
-    EXPECT_NE(std::string::npos, run.err.find("temp.fil: already exists"));
-    EXPECT_NE(std::string::npos, run.err.find("move it away"));
-  }
+TEST(CliTest, AReadOnlyFileEndsWithStatusTwo) {
+  TempDir dir;
+  write_file(dir.file("a.hc"), "{}");
+  ASSERT_EQ(0, chmod(dir.file("a.hc").c_str(), 0444));
+  Finished run = run_blentwick({.dir = dir.path()});
+  EXPECT_EQ(2, exit_code(run.status));
+  EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+  EXPECT_EQ("blentwick: a.hc: could not rewrite: it is read-only\n", run.err);
+}
+
+TEST(CliTest, ALeftoverScratchFileStopsTheRunBeforeTheBanner) {
+  TempDir dir;
+  write_file(dir.file("a.hc"), "{}");
+  write_file(dir.file("temp.fil"), "left by a killed run");
+  // No key is read: with standard input closed it would say stop.
+  Finished run = run_blentwick({.dir = dir.path(), .input = std::nullopt});
+  EXPECT_EQ(2, exit_code(run.status));
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ(
+      "blentwick: temp.fil: already exists; it may be left from an interrupted run: move it "
+      "away and run again\n",
+      run.err);
+  EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+  EXPECT_EQ("left by a killed run", read_file(dir.file("temp.fil")));
+}
+
+TEST(CliTest, ASecondRunStopsAtOnceWhileTheFirstWaitsAtItsBannerOrWorks) {
+  TempDir dir;
+  write_file(dir.file("a.hc"), "a(){b;}");
+  Process first({.dir = dir.path(), .input_later = true});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (first.out() != banner() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(banner(), first.out());
+
+  Finished second = run_blentwick({.dir = dir.path()});
+  EXPECT_EQ(2, exit_code(second.status));
+  EXPECT_EQ("", second.out);
+  EXPECT_EQ("blentwick: .: could not lock the directory: another program holds a lock on it\n",
+            second.err);
+  EXPECT_EQ("a(){b;}", read_file(dir.file("a.hc")));
+
+  first.type("\n");
+  EXPECT_EQ(0, exit_code(first.wait()));
+  // Laid out once, not twice.
+  EXPECT_EQ("a()\n{b;\n}", read_file(dir.file("a.hc")));
 }
 
 TEST(CliTest, ClosedOutputPipeIsReportedAndTheFilesAreStillRewritten) {
@@ -123,9 +151,9 @@ TEST(CliTest, ClosedOutputPipeIsReportedAndTheFilesAreStillRewritten) {
 
 TEST(CliTest, HelpAndVersionAnswerWithoutTouchingAnything) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--help"}, "Usage: blentwick [--help | --version]\n"},
-      {{"-h"}, "Usage: blentwick [--help | --version]\n"},
-      {{"ignored", "--version", "--help"}, "blentwick " + std::string(kVersion) + "\n"},
+      {{"--help"}, "Usage: blentwick [-h | --help | --version]\n"},
+      {{"-h"}, "Usage: blentwick [-h | --help | --version]\n"},
+      {{"--version", "--help"}, "blentwick " + std::string(kVersion) + "\n"},
   };
   for (const auto& [args, first_line] : cases) {
     SCOPED_TRACE(args.front());
@@ -140,12 +168,24 @@ TEST(CliTest, HelpAndVersionAnswerWithoutTouchingAnything) {
   }
 }
 
-TEST(CliTest, OtherArgumentsAreIgnored) {
-  TempDir dir;
-  write_file(dir.file("a.hc"), "{}");
-  Finished run = run_blentwick({.dir = dir.path(), .input = "\n", .args = {"-x", "*.txt"}});
-  EXPECT_EQ(0, exit_code(run.status));
-  EXPECT_EQ("\n{\n}", read_file(dir.file("a.hc")));
+TEST(CliTest, AnyOtherArgumentIsAnErrorAndNothingIsTouched) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"somedir"}, "somedir"},      {{"-V"}, "-V"}, {{"/?"}, "/?"}, {{"--help", "*.txt"}, "*.txt"},
+      {{"a\x1b[2Jb"}, "a\\x1b[2Jb"},
+  };
+  for (const auto& [args, shown] : cases) {
+    SCOPED_TRACE(shown);
+    TempDir dir;
+    write_file(dir.file("a.hc"), "{}");
+    Finished run = run_blentwick({.dir = dir.path(), .input = "\n", .args = args});
+    EXPECT_EQ(2, exit_code(run.status));
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ("blentwick: unexpected argument '" + shown +
+                  "': it takes none; run it in the directory that holds the scripts (see "
+                  "--help)\n",
+              run.err);
+    EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+  }
 }
 
 }  // namespace

@@ -140,14 +140,22 @@ class TerminalSession {
   }
   void resume() { EXPECT_EQ(1, write(resume_, "c", 1)); }
 
-  // Reads the screen until `text` has appeared on it, for 20 s at most;
-  // returns what stands after it.
-  std::string wait_for_screen(const std::string& text) {
+  // Reads the screen until `text` has appeared on it `times` times, for
+  // 20 s at most; returns what stands after the last.
+  std::string wait_for_screen(const std::string& text, int times = 1) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (screen_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+    auto last = [&] {
+      std::size_t at = std::string::npos;
+      for (int seen = 0; seen < times; ++seen) {
+        at = screen_.find(text, at == std::string::npos ? 0 : at + text.size());
+        if (at == std::string::npos) break;
+      }
+      return at;
+    };
+    while (last() == std::string::npos && std::chrono::steady_clock::now() < deadline)
       pump(master_, screen_, 100);
-    std::size_t at = screen_.find(text);
-    EXPECT_NE(std::string::npos, at) << "not on the screen: " << text;
+    std::size_t at = last();
+    EXPECT_NE(std::string::npos, at) << "not on the screen " << times << " times: " << text;
     return at == std::string::npos ? "" : screen_.substr(at + text.size());
   }
 
@@ -287,6 +295,8 @@ TEST(GuardTest, CtrlZGivesTheTerminalBackAndContinuingWaitsForAKeyAgain) {
     EXPECT_EQ(stopped(), session.next_report());
     session.resume();
     EXPECT_EQ("continued keymode=1", session.next_report());
+    // The warning again, for the screen the shell has written on meanwhile.
+    session.wait_for_screen(kBannerEnd, 2);
     session.type(escape ? "\x1b" : "q");
     EXPECT_EQ((exited(escape ? 1 : 0)), session.next_report());
     EXPECT_EQ(escape ? "{}" : "\n{\n}", read_file(dir.file("a.hc")));

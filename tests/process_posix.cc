@@ -39,7 +39,12 @@ Process::Process(const Launch& launch) {
   out_fd_ = memory_file("stdout");
   err_fd_ = memory_file("stderr");
   int in_fd = -1;
-  if (launch.input) {
+  if (launch.input_later) {
+    int keys[2];
+    if (pipe2(keys, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    in_fd = keys[0];
+    keys_fd_ = keys[1];
+  } else if (launch.input) {
     in_fd = memory_file("stdin");
     if (write(in_fd, launch.input->data(), launch.input->size()) !=
         static_cast<ssize_t>(launch.input->size()))
@@ -95,6 +100,12 @@ Process::~Process() {
   }
   close(out_fd_);
   close(err_fd_);
+  if (keys_fd_ >= 0) close(keys_fd_);
+}
+
+void Process::type(const std::string& bytes) const {
+  if (write(keys_fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    throw std::runtime_error("could not type");
 }
 
 void Process::signal(int signal_number) const { kill(pid_, signal_number); }

@@ -22,6 +22,7 @@ struct Identity {
 struct Launch {
   std::string dir;
   std::optional<std::string> input = "\n";  // nullopt: standard input closed
+  bool input_later = false;                 // standard input: a pipe, open, for Process::type
   std::vector<std::string> args = {};
   rlim_t file_size_limit = RLIM_INFINITY;
   std::vector<int> ignored_signals = {};  // as a shell's nohup or & would
@@ -42,6 +43,8 @@ class Process {
   Process& operator=(const Process&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Sends bytes to its standard input, with Launch::input_later.
+  void type(const std::string& bytes) const;
   void signal(int signal_number) const;
   // Whether it holds an unnamed file open, as it does while it writes a
   // new text.
@@ -60,6 +63,7 @@ class Process {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  int keys_fd_ = -1;  // the pipe's end that Process::type writes to
   std::optional<int> status_;
   long peak_memory_kib_ = 0;
 };

@@ -83,12 +83,13 @@ TEST(WindowsTest, HiddenAndSystemFilesAndDirectoriesAreNotMatched) {
   set_attributes(dir.file("system.hc"), FILE_ATTRIBUTE_NORMAL);
 }
 
-TEST(WindowsTest, ALeftoverScratchFileStopsTheRun) {
+TEST(WindowsTest, ALeftoverScratchFileStopsTheRunBeforeTheBanner) {
   TempDir dir;
   write_file(dir.file("a.hc"), "{}");
   write_file(dir.file("temp.fil"), "left by a killed run");
   Finished run = run_blentwick({.dir = dir.path()});
   EXPECT_EQ(2u, run.status);
+  EXPECT_EQ("", run.out);
   EXPECT_EQ("{}", read_file(dir.file("a.hc")));
   EXPECT_EQ("left by a killed run", read_file(dir.file("temp.fil")));
   EXPECT_NE(std::string::npos, run.err.find("blentwick: temp.fil: already exists"));
@@ -107,6 +108,24 @@ TEST(WindowsTest, EscapeOrNoInputStopsBeforeAnythingIsTouched) {
     EXPECT_EQ("{}", read_file(dir.file("a.hc")));
     EXPECT_EQ((std::vector<std::string>{"a.hc"}), list_dir(dir.path()));
   }
+}
+
+TEST(WindowsTest, SlashQuestionMarkAsksForHelpAndOtherArgumentsAreErrors) {
+  TempDir dir;
+  write_file(dir.file("a.hc"), "{}");
+  Finished help = run_blentwick({.dir = dir.path(), .input = std::nullopt, .args = {"/?"}});
+  EXPECT_EQ(0u, help.status);
+  EXPECT_TRUE(help.out.starts_with("Usage: blentwick [-h | --help | /? | --version]\r\n"))
+      << help.out;
+  EXPECT_NE(std::string::npos, help.out.find("Ctrl-Z")) << help.out;
+  Finished wrong = run_blentwick({.dir = dir.path(), .args = {"somedir"}});
+  EXPECT_EQ(2u, wrong.status);
+  EXPECT_EQ("", wrong.out);
+  EXPECT_EQ(
+      "blentwick: unexpected argument 'somedir': it takes none; run it in the directory that "
+      "holds the scripts (see --help)\r\n",
+      wrong.err);
+  EXPECT_EQ("{}", read_file(dir.file("a.hc")));
 }
 
 TEST(WindowsTest, NamesOutsideAsciiAreRewrittenAndShownInUtf8) {
