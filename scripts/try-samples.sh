@@ -4,17 +4,19 @@
 # when standard input is not a terminal.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
-cmake --preset release >/dev/null
-cmake --build --preset release --target blentwick >/dev/null
+cd "$here"
+echo "== building blentwick in build/install (a few seconds the first time)"
+cmake --preset install >/dev/null
+cmake --build --preset install --target blentwick
 copy=$(mktemp -d)
 cp "$here"/samples/*.hc "$copy"
 echo "== before (copies in $copy)"
 for f in "$copy"/*.hc; do echo "-- $(basename "$f")"; cat "$f"; done
 echo "== running blentwick there"
 if [ -t 0 ]; then
-  (cd "$copy" && "$here/build/release/blentwick") || true
+  (cd "$copy" && "$here/build/install/blentwick") || true
 else
-  (cd "$copy" && echo | "$here/build/release/blentwick") || true
+  (cd "$copy" && echo | "$here/build/install/blentwick") || true
 fi
 echo "== after"
 for f in "$copy"/*.hc; do echo "-- $(basename "$f")"; cat "$f"; done
