@@ -27,8 +27,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 3) return 0;
   const std::size_t buffer_size =
       data[0] < 128 ? 2 + data[0] * 8 : blentwick::chunks::kDirectBuffer + (data[0] - 128) * 97;
-  const std::int64_t start_depth =
-      static_cast<std::int8_t>(data[1]) * 9;  // past the 1024-unit run of spaces
+  // From -1152 to 1143: past the deepest indentation that the chunk paths
+  // copy from their template (400 units) and the 426 units that one copy
+  // of it gives the plain way.
+  const std::int64_t start_depth = static_cast<std::int8_t>(data[1]) * 9;
   const unsigned first_seed = data[2];
   data += 3;
   size -= 3;

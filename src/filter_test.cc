@@ -153,7 +153,9 @@ TEST(FilterTest, DeepNestingIsIndentedInFull) {
     StringOutput out;
     patchblock({reinterpret_cast<const unsigned char*>("{}x"), 3}, out, state);
     std::string indentation(3 * static_cast<std::size_t>(depth), ' ');
-    EXPECT_EQ("\n" + indentation + "{\n" + indentation + "}x\n", out.text());
+    EXPECT_EQ(
+        std::string("\n").append(indentation).append("{\n").append(indentation).append("}x\n"),
+        out.text());
     EXPECT_EQ(depth, state.ident);
     FilterState measuring;
     measuring.ident = depth;

@@ -57,7 +57,12 @@ class StateLocked {
   StateLocked& operator=(const StateLocked&) = delete;
 };
 
-HANDLE handle_of(const File& file) { return reinterpret_cast<HANDLE>(file.native()); }
+// A handle travels as an integer in File and in the C library's tables.
+HANDLE as_handle(std::intptr_t native) {
+  return reinterpret_cast<HANDLE>(native);  // NOLINT(performance-no-int-to-ptr)
+}
+
+HANDLE handle_of(const File& file) { return as_handle(file.native()); }
 
 int last_error() { return static_cast<int>(GetLastError()); }
 
@@ -239,7 +244,7 @@ const char* const kGuardKeysText =
 const char* const kSystemHelpOption = "/?";
 
 bool write_text(std::FILE* stream, std::string_view text) {
-  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream)));
+  const HANDLE handle = as_handle(_get_osfhandle(_fileno(stream)));
   DWORD mode;
   if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) {
     // A file or a pipe: UTF-8 bytes, with CR LF from the stream's text mode.
@@ -499,7 +504,7 @@ Status SystemFileSystem::replace(Scratch& scratch, File& input, const std::strin
   if (!GetFileInformationByHandle(handle_of(scratch.file), &written))
     return Error{"could not stat", last_error()};
   scratch_handle = INVALID_HANDLE_VALUE;
-  if (!CloseHandle(reinterpret_cast<HANDLE>(scratch.file.release())))
+  if (!CloseHandle(as_handle(scratch.file.release())))
     return Error{std::string("could not close ") + kScratchName, last_error()};
   // One atomic rename over the file, flushed before it returns. It keeps
   // what "temp.fil" was given, which keep_metadata took from the file.

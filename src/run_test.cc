@@ -14,7 +14,6 @@
 namespace blentwick {
 namespace {
 
-using testing::exists;
 using testing::list_dir;
 using testing::make_read_only;
 using testing::read_file;

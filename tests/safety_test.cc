@@ -360,7 +360,8 @@ TEST(SafetyTest, KillAtAnyMomentLeavesEachFileWhollyOldOrWhollyNew) {
   for (int round = 0; round < 25; ++round) {
     SCOPED_TRACE(round);
     TempDir dir;
-    for (int i = 0; i < count; ++i) write_file(dir.file(script_name(i)), script(256 * 1024, i));
+    for (int i = 0; i < count; ++i)
+      write_file(dir.file(script_name(i)), script(std::size_t{256} << 10, i));
     {
       Process process({.dir = dir.path()});
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
@@ -370,7 +371,7 @@ TEST(SafetyTest, KillAtAnyMomentLeavesEachFileWhollyOldOrWhollyNew) {
     std::vector<std::string> old_texts;
     for (int i = 0; i < count; ++i) {
       std::string text = read_file(dir.file(script_name(i)));
-      std::string old = script(256 * 1024, i);
+      std::string old = script(std::size_t{256} << 10, i);
       if (text != old)
         EXPECT_EQ(laid_out(old), text) << i;
       else
