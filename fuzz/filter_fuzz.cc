@@ -1,7 +1,7 @@
 // Feeds random text, cut at random points, to the block form of the filter
-// and to the measure of its size, in every build of their fast paths that
-// the processor runs, and byte by byte to patchbyte; any difference in
-// output, size or state is a crash.
+// and to the measure of its size, on every kernel that the processor runs,
+// the portable one included, and byte by byte to patchbyte; any difference
+// in output, size or state is a crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 
 #include "filter.h"
 #include "filter_chunks.h"
+#include "filter_kernels.h"
 #include "test_output.h"
 
 namespace {
@@ -51,20 +52,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   blentwick::StringOutput byte_out(buffer_size);
   for (std::size_t i = 0; i < size; ++i) blentwick::patchbyte(data[i], byte_out, by_byte);
 
-  std::vector<blentwick::VectorLevel> levels = {blentwick::VectorLevel::baseline};
-  if (blentwick::best_vector_level() != blentwick::VectorLevel::baseline)
-    levels.push_back(blentwick::best_vector_level());
-  for (blentwick::VectorLevel level : levels) {
+  for (const blentwick::Kernel* kernel : blentwick::kernels_here()) {
     blentwick::FilterState by_block;
     by_block.ident = start_depth;
     blentwick::StringOutput block_out(buffer_size);
-    in_pieces([&](auto piece) { blentwick::patchblock_at(level, piece, block_out, by_block); });
+    in_pieces([&](auto piece) { blentwick::patchblock_with(*kernel, piece, block_out, by_block); });
 
     blentwick::FilterState by_measure;
     by_measure.ident = start_depth;
     std::uint64_t measured = 0;
     in_pieces(
-        [&](auto piece) { measured += blentwick::measureblock_at(level, piece, by_measure); });
+        [&](auto piece) { measured += blentwick::measureblock_with(*kernel, piece, by_measure); });
 
     if (byte_out.text() != block_out.text() || !same(by_byte, by_block)) std::abort();
     if (measured != byte_out.text().size() || !same(by_byte, by_measure)) std::abort();

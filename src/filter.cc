@@ -1,23 +1,16 @@
 #include "filter.h"
 
-#include <bit>
 #include <cstring>
 
 #include "filter_chunks.h"
-
-#if defined(__SSE2__) || defined(_M_X64)
-#define BLENTWICK_SSE2 1
-#include <emmintrin.h>
-#endif
+#include "filter_kernels.h"
 
 namespace blentwick {
 namespace {
 
-using chunks::kChunk;
 using chunks::kClose;
 using chunks::kLineBreak;
 using chunks::kOpen;
-using chunks::Masks;
 
 bool is_brace(unsigned char c) { return c == kOpen || c == kClose; }
 
@@ -34,112 +27,10 @@ void indent(std::uint64_t units, Output& out) {
   out.append(kSpaces, 3 * units);
 }
 
-// Set bits of a mask. The baseline processor may have no instruction for
-// it, and a call per mask costs more than these few steps.
-std::uint64_t count_ones(std::uint64_t x) {
-  x -= x >> 1 & 0x5555555555555555;
-  x = (x & 0x3333333333333333) + (x >> 2 & 0x3333333333333333);
-  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
-  return x * 0x0101010101010101 >> 56;
-}
-
-#if defined(BLENTWICK_SSE2)
-// One chunk with the baseline's vectors, loaded once: tested for braces,
-// stored as it is, or turned into masks. Written out vector by vector, so
-// that all of it stays in registers.
-class Chunk {
- public:
-  explicit Chunk(const unsigned char* p)
-      : a_((prefetch(p), load(p, 0))),
-        b_(load(p, 1)),
-        c_(load(p, 2)),
-        d_(load(p, 3)),
-        open_a_(is(a_, kOpen)),
-        open_b_(is(b_, kOpen)),
-        open_c_(is(c_, kOpen)),
-        open_d_(is(d_, kOpen)),
-        close_a_(is(a_, kClose)),
-        close_b_(is(b_, kClose)),
-        close_c_(is(c_, kClose)),
-        close_d_(is(d_, kClose)) {}
-  bool has_brace() const {
-    const __m128i any = _mm_or_si128(
-        _mm_or_si128(_mm_or_si128(open_a_, close_a_), _mm_or_si128(open_b_, close_b_)),
-        _mm_or_si128(_mm_or_si128(open_c_, close_c_), _mm_or_si128(open_d_, close_d_)));
-    return _mm_movemask_epi8(any) != 0;
-  }
-  void store(char* w) const {
-    auto* out = reinterpret_cast<__m128i*>(w);
-    _mm_storeu_si128(out, a_);
-    _mm_storeu_si128(out + 1, b_);
-    _mm_storeu_si128(out + 2, c_);
-    _mm_storeu_si128(out + 3, d_);
-  }
-  Masks masks() const {
-    return {mask_of(open_a_, open_b_, open_c_, open_d_),
-            mask_of(close_a_, close_b_, close_c_, close_d_)};
-  }
-
-  static std::uint64_t ones(std::uint64_t mask) { return count_ones(mask); }
-  static std::size_t lowest(std::uint64_t mask) {
-    return static_cast<std::size_t>(std::countr_zero(mask));
-  }
-
- private:
-  // Input mapped from the page cache is rarely in the processor's caches,
-  // and its hardware prefetch stops at every page: asking a page ahead keeps
-  // the loads from waiting on memory.
-  static void prefetch(const unsigned char* p) {
-    _mm_prefetch(reinterpret_cast<const char*>(p) + 4096, _MM_HINT_T0);
-  }
-  static __m128i load(const unsigned char* p, int i) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p) + i);
-  }
-  static __m128i is(__m128i v, unsigned char c) {
-    return _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c)));
-  }
-  static std::uint64_t bits(__m128i v) { return static_cast<std::uint16_t>(_mm_movemask_epi8(v)); }
-  static std::uint64_t mask_of(__m128i a, __m128i b, __m128i c, __m128i d) {
-    return bits(a) | bits(b) << 16 | bits(c) << 32 | bits(d) << 48;
-  }
-  __m128i a_, b_, c_, d_;
-  __m128i open_a_, open_b_, open_c_, open_d_;
-  __m128i close_a_, close_b_, close_c_, close_d_;
-};
-#else
-// The same, a byte at a time, where there is no SSE2.
-class Chunk {
- public:
-  explicit Chunk(const unsigned char* p) : p_(p) {
-    for (std::size_t i = 0; i < kChunk; ++i) {
-      masks_.open |= std::uint64_t{p[i] == kOpen} << i;
-      masks_.close |= std::uint64_t{p[i] == kClose} << i;
-    }
-  }
-  bool has_brace() const { return (masks_.open | masks_.close) != 0; }
-  void store(char* w) const { std::memcpy(w, p_, kChunk); }
-  Masks masks() const { return masks_; }
-
-  static std::uint64_t ones(std::uint64_t mask) { return count_ones(mask); }
-  static std::size_t lowest(std::uint64_t mask) {
-    return static_cast<std::size_t>(std::countr_zero(mask));
-  }
-
- private:
-  const unsigned char* p_;
-  Masks masks_{0, 0};
-};
-#endif
-
-// Offset of the first brace in [data, data + size), or size if none.
+// Offset of the first brace in [data, data + size), or size if none. Only
+// the tails of blocks, and outputs too small for the kernels, come here.
 std::size_t find_brace(const unsigned char* data, std::size_t size) {
   std::size_t i = 0;
-  for (; i + kChunk <= size; i += kChunk) {
-    Chunk chunk(data + i);
-    if (!chunk.has_brace()) continue;
-    Masks m = chunk.masks();
-    return i + Chunk::lowest(m.open | m.close);
-  }
   while (i < size && !is_brace(data[i])) ++i;
   return i;
 }
@@ -226,43 +117,38 @@ Output::Room write_deep_lead(Output& out, char* cursor, std::uint64_t units, std
   return out.renew(nullptr, room);
 }
 
-VectorLevel best_vector_level() {
-#if defined(BLENTWICK_AVX2)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") &&
-      __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2"))
-    return VectorLevel::avx2;
-#endif
-  return VectorLevel::baseline;
+std::vector<const Kernel*> kernels_here() {
+  std::vector<const Kernel*> here;
+  for (const Kernel& kernel : built_kernels())
+    if (kernel.runs_here()) here.push_back(&kernel);
+  return here;
 }
 
-void patchblock_at(VectorLevel level, std::span<const unsigned char> data, Output& out,
-                   FilterState& state) {
+// The processor does not change while the program runs: asked once.
+const Kernel& best_kernel() {
+  static const Kernel& best = *kernels_here().back();
+  return best;
+}
+
+void patchblock_with(const Kernel& kernel, std::span<const unsigned char> data, Output& out,
+                     FilterState& state) {
   // A local copy of the state, so that it can live in registers: through a
   // reference, every store into the output's char buffer might change it.
   FilterState local = state;
   const unsigned char* p = data.data();
   const unsigned char* const end = p + data.size();
-  if (out.capacity() >= chunks::kDirectBuffer) {
-#if defined(BLENTWICK_AVX2)
-    if (level == VectorLevel::avx2) p = patch_chunks_avx2(p, end, out, local);
-#endif
-    if (level == VectorLevel::baseline) p = chunks::patch_chunks<Chunk>(p, end, out, local);
-  }
+  if (out.capacity() >= chunks::kDirectBuffer) p = kernel.patch_chunks(p, end, out, local);
   patch_plainly(p, end, out, local);
   state = local;
 }
 
-std::uint64_t measureblock_at(VectorLevel level, std::span<const unsigned char> data,
-                              FilterState& state) {
+std::uint64_t measureblock_with(const Kernel& kernel, std::span<const unsigned char> data,
+                                FilterState& state) {
   FilterState local = state;
   const unsigned char* p = data.data();
   const unsigned char* const end = p + data.size();
   std::uint64_t size = 0;
-#if defined(BLENTWICK_AVX2)
-  if (level == VectorLevel::avx2) p = measure_chunks_avx2(p, end, local, size);
-#endif
-  if (level == VectorLevel::baseline) p = chunks::measure_chunks<Chunk>(p, end, local, size);
+  p = kernel.measure_chunks(p, end, local, size);
   size = chunks::add_saturated(size, measure_plainly(p, end, local));
   if (!data.empty()) {
     local.last = data.back();
@@ -274,15 +160,12 @@ std::uint64_t measureblock_at(VectorLevel level, std::span<const unsigned char> 
 
 void patchbyte(unsigned char data, Output& out, FilterState& state) { patch_one(data, out, state); }
 
-// The processor does not change while the program runs: asked once.
 void patchblock(std::span<const unsigned char> data, Output& out, FilterState& state) {
-  static const VectorLevel level = best_vector_level();
-  patchblock_at(level, data, out, state);
+  patchblock_with(best_kernel(), data, out, state);
 }
 
 std::uint64_t measureblock(std::span<const unsigned char> data, FilterState& state) {
-  static const VectorLevel level = best_vector_level();
-  return measureblock_at(level, data, state);
+  return measureblock_with(best_kernel(), data, state);
 }
 
 }  // namespace blentwick

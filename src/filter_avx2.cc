@@ -1,10 +1,15 @@
-// The filter's chunk paths built for processors with AVX2, POPCNT and BMI:
-// 32-byte vectors, and single instructions to count and find bits. Compiled
-// with those instructions enabled, and called only once the processor has
-// been found to have them.
+// The filter's chunk paths built for processors with AVX2, POPCNT, BMI and
+// BMI2 (BLENTWICK_AVX2_FEATURES in CMakeLists.txt, the one list of them):
+// 32-byte vectors, and single instructions to count and find bits.
+// Compiled with those instructions enabled, and called only once the
+// processor has been found to have them all. No BMI2 intrinsic is called,
+// but with -mbmi2 the compiler may shift the masks by a variable count with
+// SHLX and SHRX, which a processor without BMI2 would fault on: it is
+// required all the same.
 #include <immintrin.h>
 
 #include "filter_chunks.h"
+#include "filter_kernels.h"
 
 namespace blentwick {
 namespace {

@@ -1,14 +1,14 @@
 // The filter's fast paths, over whole 64-byte chunks: patchblock and
 // measureblock hand their input here first. Written once as templates on a
-// Chunk type, which loads a chunk and finds its braces with the vector
-// instructions of one processor level, and built once per level: the
-// baseline in filter.cc, AVX2 in filter_avx2.cc, chosen at run time.
+// Chunk type, which loads a chunk and finds its braces with the
+// instructions of one processor, and built once per instruction set, each
+// in a kernel file of its own (filter_kernels.h).
 //
-// Each level's build is compiled with that level's instructions, so this
-// header gives everything internal linkage, and the code in it calls no
-// inline function that another build could share: the linker must never
-// take an AVX2 copy of a function for the baseline. Output is reached only
-// through its out-of-line renew(), and bit counts through the Chunk type.
+// Each kernel is compiled with its own instructions, so this header gives
+// everything internal linkage, and the code in it calls no inline function
+// that another kernel could share: the linker must never take an AVX2 copy
+// of a function for another kernel. Output is reached only through its
+// out-of-line renew(), and bit counts through the Chunk type.
 #ifndef BLENTWICK_FILTER_CHUNKS_H_
 #define BLENTWICK_FILTER_CHUNKS_H_
 
@@ -25,22 +25,6 @@ namespace blentwick {
 // through `out` from `cursor` on, with a line break in front; returns the
 // room to go on with, at least `room` bytes. In filter.cc.
 Output::Room write_deep_lead(Output& out, char* cursor, std::uint64_t units, std::size_t room);
-
-// The builds of the chunk paths. patchblock and measureblock take the best
-// the processor has; tests take each in turn.
-enum class VectorLevel { baseline, avx2 };
-VectorLevel best_vector_level();
-void patchblock_at(VectorLevel level, std::span<const unsigned char> data, Output& out,
-                   FilterState& state);
-std::uint64_t measureblock_at(VectorLevel level, std::span<const unsigned char> data,
-                              FilterState& state);
-
-// The AVX2 build, in filter_avx2.cc; the same contract as the templates
-// below.
-const unsigned char* patch_chunks_avx2(const unsigned char* p, const unsigned char* end,
-                                       Output& out, FilterState& state);
-const unsigned char* measure_chunks_avx2(const unsigned char* p, const unsigned char* end,
-                                         FilterState& state, std::uint64_t& size);
 
 namespace {
 namespace chunks {
@@ -99,6 +83,15 @@ constexpr ClosingRun kClosingRun = [] {
 }();
 
 constexpr std::uint64_t kMostBytes = ~std::uint64_t{0};
+
+// Set bits of a mask, for processors with no instruction for it: a call
+// per mask would cost more than these few steps.
+constexpr std::uint64_t count_ones(std::uint64_t x) {
+  x -= x >> 1 & 0x5555555555555555;
+  x = (x & 0x3333333333333333) + (x >> 2 & 0x3333333333333333);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
+  return x * 0x0101010101010101 >> 56;
+}
 
 constexpr std::uint64_t add_saturated(std::uint64_t a, std::uint64_t b) {
   return a > kMostBytes - b ? kMostBytes : a + b;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "filter_chunks.h"
+#include "filter_kernels.h"
 #include "test_output.h"
 
 namespace blentwick {
@@ -25,22 +26,16 @@ Filtered bytewise(const std::string& input, std::int64_t start_depth = 0) {
   return result;
 }
 
-// Every build of the fast paths that this processor can run.
-std::vector<VectorLevel> levels() {
-  if (best_vector_level() == VectorLevel::avx2) return {VectorLevel::baseline, VectorLevel::avx2};
-  return {VectorLevel::baseline};
-}
-
 // The block form, with the input cut into pieces at the given lengths.
 Filtered blockwise(const std::string& input, std::size_t piece, std::size_t output_buffer = 7,
-                   std::int64_t start_depth = 0, VectorLevel level = best_vector_level()) {
+                   std::int64_t start_depth = 0, const Kernel& kernel = best_kernel()) {
   Filtered result;
   StringOutput out(output_buffer);
   result.state.ident = start_depth;
   for (std::size_t at = 0; at < input.size(); at += piece) {
     std::string_view part = std::string_view(input).substr(at, piece);
-    patchblock_at(level, {reinterpret_cast<const unsigned char*>(part.data()), part.size()}, out,
-                  result.state);
+    patchblock_with(kernel, {reinterpret_cast<const unsigned char*>(part.data()), part.size()}, out,
+                    result.state);
   }
   result.text = out.text();
   return result;
@@ -53,13 +48,13 @@ struct Measured {
 
 // The size that measureblock gives, with the input cut the same way.
 Measured measured(const std::string& input, std::size_t piece, std::int64_t start_depth = 0,
-                  VectorLevel level = best_vector_level()) {
+                  const Kernel& kernel = best_kernel()) {
   Measured result{0, {}};
   result.state.ident = start_depth;
   for (std::size_t at = 0; at < input.size(); at += piece) {
     std::string_view part = std::string_view(input).substr(at, piece);
-    result.size += measureblock_at(
-        level, {reinterpret_cast<const unsigned char*>(part.data()), part.size()}, result.state);
+    result.size += measureblock_with(
+        kernel, {reinterpret_cast<const unsigned char*>(part.data()), part.size()}, result.state);
   }
   return result;
 }
@@ -186,12 +181,13 @@ TEST(FilterTest, BlockFormEqualsByteFormOnRandomInput) {
     // Pieces around the 64-byte chunk and the two chunks the fast path
     // needs; buffers too small for it, just large enough (flushed often),
     // and large.
-    for (VectorLevel level : levels()) {
+    for (const Kernel* kernel : kernels_here()) {
+      SCOPED_TRACE(kernel->name);
       for (std::size_t piece : {1u, 2u, 17u, 63u, 64u, 65u, 127u, 128u, 129u, 1000u, 4096u}) {
         for (std::size_t buffer : {std::size_t{7}, std::size_t{4096}, chunks::kDirectBuffer,
                                    chunks::kDirectBuffer + 7, std::size_t{65536}})
-          expect_same(byte, blockwise(input, piece, buffer, depth, level));
-        Measured size = measured(input, piece, depth, level);
+          expect_same(byte, blockwise(input, piece, buffer, depth, *kernel));
+        Measured size = measured(input, piece, depth, *kernel);
         EXPECT_EQ(byte.text.size(), size.size);
         expect_same_state(byte.state, size.state);
       }
@@ -209,10 +205,11 @@ TEST(FilterTest, RunsOfClosingBracesAtAnyDepth) {
       std::string input = "x";
       input.append(run, '}').append("y{").append(run, '}');
       Filtered byte = bytewise(input, depth);
-      for (VectorLevel level : levels()) {
+      for (const Kernel* kernel : kernels_here()) {
+        SCOPED_TRACE(kernel->name);
         for (std::size_t piece : {1u, 64u, 100u, 4096u})
-          expect_same(byte, blockwise(input, piece, std::size_t{65536}, depth, level));
-        Measured size = measured(input, 4096, depth, level);
+          expect_same(byte, blockwise(input, piece, std::size_t{65536}, depth, *kernel));
+        Measured size = measured(input, 4096, depth, *kernel);
         EXPECT_EQ(byte.text.size(), size.size);
         expect_same_state(byte.state, size.state);
       }
