@@ -20,6 +20,15 @@ bool is_script_name(std::string_view name);
 // become \u{hex}. Every other character stays as it is.
 std::string printable_name(std::string_view name);
 
+// A name as Windows gives it, in UTF-16 that may hold a lone surrogate, in
+// UTF-8 in which such a surrogate is encoded like any other code point (as
+// in WTF-8), so that every name can be converted back and opened; shown, its
+// bytes are escaped.
+std::string utf8_from_utf16(std::u16string_view name);
+// The way back, for any bytes: those that are not such UTF-8 stand for
+// themselves.
+std::u16string utf16_from_utf8(std::string_view name);
+
 }  // namespace blentwick
 
 #endif  // BLENTWICK_NAMES_H_

@@ -60,6 +60,36 @@ TEST(PrintableNameTest, EveryDefaultIgnorableCharacterIsShownEscaped) {
   for (const auto& [name, shown] : cases) EXPECT_EQ(shown, printable_name(name)) << shown;
 }
 
+TEST(WindowsNameTest, EveryUtf16NameComesBackAsItWasAndShowsSafely) {
+  const struct {
+    std::u16string utf16;
+    std::string utf8;
+    std::string shown;
+  } cases[] = {
+      {u"plain.hc", "plain.hc", "plain.hc"},
+      {u"caf\u00e9.hc", "caf\xc3\xa9.hc", "caf\xc3\xa9.hc"},
+      {u"\u65e5\u672c.hc", "\xe6\x97\xa5\xe6\x9c\xac.hc", "\xe6\x97\xa5\xe6\x9c\xac.hc"},
+      {u"emoji\U0001F600.hc", "emoji\xf0\x9f\x98\x80.hc", "emoji\xf0\x9f\x98\x80.hc"},
+      // Lone surrogates, high and low, and a pair the wrong way round.
+      {std::u16string(u"a") + char16_t{0xD800} + u".hc", "a\xed\xa0\x80.hc", "a\\xed\\xa0\\x80.hc"},
+      {std::u16string(u"a") + char16_t{0xDC00} + u".hc", "a\xed\xb0\x80.hc", "a\\xed\\xb0\\x80.hc"},
+      {std::u16string(u"a") + char16_t{0xDC00} + char16_t{0xD800}, "a\xed\xb0\x80\xed\xa0\x80",
+       "a\\xed\\xb0\\x80\\xed\\xa0\\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    EXPECT_EQ(c.utf8, utf8_from_utf16(c.utf16));
+    EXPECT_EQ(c.utf16, utf16_from_utf8(c.utf8));
+    EXPECT_EQ(c.shown, printable_name(c.utf8));
+  }
+  // Bytes that are no such UTF-8 stand for themselves.
+  EXPECT_EQ(std::u16string(u"a") + char16_t{0x80} + u"b", utf16_from_utf8("a\x80"
+                                                                          "b"));
+  EXPECT_EQ(std::u16string(u"a") + char16_t{0xC3} + u"(", utf16_from_utf8("a\xc3("));
+  EXPECT_EQ(std::u16string(u"x") + char16_t{0xE6}, utf16_from_utf8("x\xe6"));
+  EXPECT_EQ((std::u16string{0xF7, 0xBF, 0xBF, 0xBF}), utf16_from_utf8("\xf7\xbf\xbf\xbf"));
+}
+
 TEST(ScriptNameTest, OnlyVisibleNamesEndingInDotHc) {
   const std::pair<const char*, bool> cases[] = {
       {"a.hc", true}, {"A.HC", true},        {"b.Hc", true},   {"x.y.hc", true},

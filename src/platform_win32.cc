@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "keys.h"
+#include "names.h"
 #include "platform.h"
 
 namespace blentwick {
@@ -66,60 +67,15 @@ HANDLE handle_of(const File& file) { return as_handle(file.native()); }
 
 int last_error() { return static_cast<int>(GetLastError()); }
 
-// Names come from the system as UTF-16, which may hold a lone surrogate;
-// they go on as UTF-8 in which such a surrogate is encoded like any other
-// code point (as in WTF-8), so that every name can be converted back and
-// opened. Shown on the terminal, those bytes are escaped.
+// Names are UTF-8 everywhere else and UTF-16 here (wchar_t is 16 bits on
+// Windows), converted by the rules of names.h.
 std::string narrow(std::wstring_view wide) {
-  std::string out;
-  out.reserve(wide.size());
-  for (std::size_t i = 0; i < wide.size(); ++i) {
-    char32_t c = wide[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size() && wide[i + 1] >= 0xDC00 &&
-        wide[i + 1] <= 0xDFFF)
-      c = 0x10000 + ((c - 0xD800) << 10) + (wide[++i] - 0xDC00);
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | c >> 6);
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | c >> 12);
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | c >> 18);
-      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
+  return utf8_from_utf16({reinterpret_cast<const char16_t*>(wide.data()), wide.size()});
 }
 
-// The way back; a byte that starts no sequence stands for itself.
 std::wstring wide(std::string_view utf8) {
-  std::wstring out;
-  out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) {
-    const auto lead = static_cast<unsigned char>(utf8[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    if (i + length > utf8.size() || (length > 1 && lead < 0xC0)) {
-      out += static_cast<wchar_t>(lead);
-      ++i;
-      continue;
-    }
-    for (std::size_t k = 1; k < length; ++k) c = c << 6 | (utf8[i + k] & 0x3F);
-    i += length;
-    if (c >= 0x10000) {
-      out += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
-      out += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
-    } else {
-      out += static_cast<wchar_t>(c);
-    }
-  }
-  return out;
+  const std::u16string name = utf16_from_utf8(utf8);
+  return {reinterpret_cast<const wchar_t*>(name.data()), name.size()};
 }
 
 const std::wstring kWideScratchName = wide(kScratchName);

@@ -14,24 +14,15 @@
 namespace blentwick::testing {
 namespace {
 
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
 TEST(CliTest, WorkedExample) {
   TempDir dir;
-  write_file(dir.file("A.HC"), "x{y{z}w}v");
-  write_file(dir.file("B.HC"), "no braces\r\n");
+  for (const ScriptFile& file : kWorkedExample) write_file(dir.file(file.name), file.before);
   Finished run = run_blentwick({.dir = dir.path(), .input = "k"});
   EXPECT_EQ(0, exit_code(run.status));
-  EXPECT_EQ(banner() +
-                "Patching A.HC..... 4 changes.\n"
-                "Patching B.HC..... 0 changes.\n"
-                "\n"
-                "2 total files.\n"
-                "4 total changes.\n",
-            run.out);
+  EXPECT_EQ(banner() + kWorkedExampleLines, run.out);
   EXPECT_EQ("", run.err);
-  EXPECT_EQ("x\n{y\n   {z\n   }w\n\n}v\n", read_file(dir.file("A.HC")));
-  EXPECT_EQ("no braces\r\n", read_file(dir.file("B.HC")));
+  for (const ScriptFile& file : kWorkedExample)
+    EXPECT_EQ(file.after, read_file(dir.file(file.name))) << file.name;
   EXPECT_EQ((std::vector<std::string>{"A.HC", "B.HC"}), list_dir(dir.path()));
 }
 

@@ -322,15 +322,15 @@ TEST(GuardTest, CtrlCAndCtrlBackslashAtTheGuardEndTheProgramAndRestoreTheTermina
 class ManyScripts {
  public:
   explicit ManyScripts(const TempDir& dir) : dir_(dir) {
-    for (int i = 0; i < kCount; ++i) write_file(dir.file(name(i)), text(i));
+    for (int i = 0; i < kCount; ++i) write_file(dir.file(script_name(i)), script(kSize, i));
   }
   // How many were rewritten; every file must be one or the other.
   int rewritten() const {
     int count = 0;
     for (int i = 0; i < kCount; ++i) {
-      std::string now = read_file(dir_.file(name(i)));
-      if (now == text(i)) continue;
-      EXPECT_EQ(laid_out(text(i)), now) << name(i);
+      std::string now = read_file(dir_.file(script_name(i)));
+      if (now == script(kSize, i)) continue;
+      EXPECT_EQ(laid_out(script(kSize, i)), now) << script_name(i);
       ++count;
     }
     return count;
@@ -338,12 +338,7 @@ class ManyScripts {
   static constexpr int kCount = 20;
 
  private:
-  static std::string name(int i) { return "s" + std::to_string(100 + i).append(".hc"); }
-  static std::string text(int i) {
-    std::string text = "// " + std::to_string(i).append("\n");
-    while (text.size() < (1 << 20)) text += "f(){if(a){b;}else{c;}}";
-    return text;
-  }
+  static constexpr std::size_t kSize = std::size_t{1} << 20;
   const TempDir& dir_;
 };
 

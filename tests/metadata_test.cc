@@ -29,8 +29,6 @@
 namespace blentwick::testing {
 namespace {
 
-int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-
 struct stat stat_of(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;

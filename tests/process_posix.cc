@@ -10,8 +10,6 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "version.h"
-
 namespace blentwick::testing {
 namespace {
 
@@ -159,13 +157,6 @@ Finished run_blentwick(const Launch& launch) {
 
 std::string program_path() { return BLENTWICK_BINARY; }
 
-std::string banner() {
-  return "Blentwick\n"
-         "Written by the Blentwick developers\n" +
-         std::string(kHomepage) +
-         "\n"
-         "\n"
-         "If you didnt make a backup hit ESCAPE and do so now!\n";
-}
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
 }  // namespace blentwick::testing

@@ -77,8 +77,8 @@ struct Finished {
 
 Finished run_blentwick(const Launch& launch);
 
-// The start-up banner, as the tool prints it.
-std::string banner();
+// The exit code in a wait status, or -1 when it ended by a signal.
+int exit_code(int status);
 
 }  // namespace blentwick::testing
 

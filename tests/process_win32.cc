@@ -12,7 +12,6 @@
 #include <stdexcept>
 
 #include "test_util.h"
-#include "version.h"
 
 namespace blentwick::testing {
 namespace {
@@ -88,15 +87,6 @@ Finished run_blentwick(const Launch& launch) {
   CloseHandle(child.hProcess);
   CloseHandle(child.hThread);
   return {status, read_all(out_path), read_all(err_path)};
-}
-
-std::string banner() {
-  return "Blentwick\r\n"
-         "Written by the Blentwick developers\r\n" +
-         std::string(kHomepage) +
-         "\r\n"
-         "\r\n"
-         "If you didnt make a backup hit ESCAPE and do so now!\r\n";
 }
 
 }  // namespace blentwick::testing

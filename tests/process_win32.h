@@ -25,9 +25,6 @@ struct Finished {
 
 Finished run_blentwick(const Launch& launch);
 
-// The start-up banner, as the tool prints it: with CR LF line ends.
-std::string banner();
-
 }  // namespace blentwick::testing
 
 #endif  // BLENTWICK_TESTS_PROCESS_WIN32_H_

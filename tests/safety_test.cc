@@ -28,20 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A script of about `size` bytes and, apart from `seed`, the same text.
-std::string script(std::size_t size, int seed) {
-  std::string text = "// script " + std::to_string(seed) + "\n";
-  while (text.size() < size) text += "f(){if(a){b;}else{c;}}";
-  return text;
-}
-
-std::string script_name(int number) {
-  std::string name = "s";
-  name += std::to_string(100 + number);
-  name += ".hc";
-  return name;
-}
-
 std::size_t braces_in(const std::string& text) {
   return static_cast<std::size_t>(
       std::count_if(text.begin(), text.end(), [](char c) { return c == '{' || c == '}'; }));
@@ -54,7 +40,7 @@ TEST(SafetyTest, FileSizeLimitIsAWriteFailureThatChangesNothing) {
   write_file(dir.file("b.hc"), "{}");
   Finished run = run_blentwick({.dir = dir.path(), .file_size_limit = 100000});
   ASSERT_TRUE(WIFEXITED(run.status));
-  EXPECT_EQ(2, WEXITSTATUS(run.status));
+  EXPECT_EQ(2, exit_code(run.status));
   EXPECT_EQ(large, read_file(dir.file("a.hc")));
   EXPECT_EQ("\n{\n}", read_file(dir.file("b.hc")));
   EXPECT_EQ("blentwick: a.hc: could not write temp.fil: File too large\n", run.err);
@@ -110,7 +96,7 @@ TEST(SafetyTest, WhatAnotherProgramDoesToAFileDuringItsRewriteIsKept) {
     ASSERT_TRUE(process.holds_unnamed_file());
     c.act(file, c.text);
     int status = process.wait();
-    EXPECT_EQ(2, WEXITSTATUS(status));
+    EXPECT_EQ(2, exit_code(status));
     EXPECT_EQ(c.message, process.err());
     EXPECT_TRUE(read_file(file) == c.after);
     EXPECT_EQ((std::vector<std::string>{"big.hc"}), list_dir(dir.path()));
@@ -193,7 +179,7 @@ TEST(SafetyTest, ANewTextThatCannotFitIsNeverStarted) {
 
   Finished run = run_blentwick({.dir = dir.path()});
 
-  EXPECT_EQ(2, WEXITSTATUS(run.status));
+  EXPECT_EQ(2, exit_code(run.status));
   EXPECT_EQ(nested, read_file(dir.file("deep.hc")));
   EXPECT_EQ("x\n{y\n}", read_file(dir.file("a.hc")));
   EXPECT_EQ("\n{\n}", read_file(dir.file("z.hc")));
@@ -215,7 +201,7 @@ TEST(SafetyTest, ADiskWithRoomForOneNewTextAtATimeTakesThemAll) {
   for (int i = 0; i < 1900; ++i) text.append(98, 'x').append("{}");
   for (int i = 0; i < 4; ++i) write_file(dir.file(script_name(i)), text);
   Finished run = run_blentwick({.dir = dir.path()});
-  EXPECT_EQ(0, WEXITSTATUS(run.status)) << run.err;
+  EXPECT_EQ(0, exit_code(run.status)) << run.err;
   for (int i = 0; i < 4; ++i) EXPECT_EQ(laid_out(text), read_file(dir.file(script_name(i))));
 }
 
@@ -224,7 +210,7 @@ TEST(SafetyTest, AFileSystemThatKeepsNoCountOfBlocksTakesWhatFits) {
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a ramfs here: " << std::strerror(errno);
   write_file(disk.dir().file("a.hc"), "x{y}");
   Finished run = run_blentwick({.dir = disk.dir().path()});
-  EXPECT_EQ(0, WEXITSTATUS(run.status)) << run.err;
+  EXPECT_EQ(0, exit_code(run.status)) << run.err;
   EXPECT_EQ("x\n{y\n}", read_file(disk.dir().file("a.hc")));
 }
 
@@ -243,7 +229,7 @@ TEST(SafetyTest, AnUnreadableFileIsLeftAsItWasAndTheRunGoesOn) {
     Process process({.dir = dir.path()});
     std::optional<int> status = process.wait_for(20s);
     ASSERT_TRUE(status) << "still running after 20 s";
-    EXPECT_EQ(2, WEXITSTATUS(*status));
+    EXPECT_EQ(2, exit_code(*status));
     EXPECT_EQ(
         "blentwick: a.hc: could not read: Input/output error\n"
         "blentwick: b.hc: could not rewrite: it is read-only\n",
@@ -282,7 +268,7 @@ TEST(SafetyTest, AFileAnotherProgramHoldsOpenForWritingIsLeftAlone) {
     } else {
       close(writer);
     }
-    EXPECT_EQ(2, WEXITSTATUS(run.status));
+    EXPECT_EQ(2, exit_code(run.status));
     EXPECT_EQ("blentwick: a.hc: in use by another program; left as it is\n", run.err);
     EXPECT_EQ(mapped ? "A{b}" : "a{b}", read_file(dir.file("a.hc")));
     EXPECT_EQ("x\n{y\n}", read_file(dir.file("b.hc")));
@@ -349,7 +335,7 @@ TEST(SafetyTest, SignalsIgnoredAtStartStayIgnored) {
   process.signal(SIGHUP);
   int status = process.wait();
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(0, exit_code(status));
   for (int i = 0; i < count; ++i)
     EXPECT_EQ(laid_out(script(1 << 20, i)), read_file(dir.file(script_name(i)))) << i;
 }
@@ -385,7 +371,7 @@ TEST(SafetyTest, KillAtAnyMomentLeavesEachFileWhollyOldOrWhollyNew) {
       EXPECT_TRUE(std::any_of(old_texts.begin(), old_texts.end(),
                               [&](const std::string& old) { return laid_out(old) == left; }));
       Finished next = run_blentwick({.dir = dir.path()});
-      EXPECT_EQ(2, WEXITSTATUS(next.status));
+      EXPECT_EQ(2, exit_code(next.status));
       EXPECT_NE(std::string::npos, next.err.find("temp.fil: already exists"));
     }
   }

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "version.h"
+
 namespace blentwick::testing {
 namespace {
 
@@ -104,6 +106,37 @@ std::string laid_out(const std::string& text) {
     after_close = c == '}';
   }
   return out;
+}
+
+std::string banner(std::string_view line_end) {
+  return with_line_ends(std::string("Blentwick\n"
+                                    "Written by the Blentwick developers\n") +
+                            kHomepage +
+                            "\n"
+                            "\n"
+                            "If you didnt make a backup hit ESCAPE and do so now!\n",
+                        line_end);
+}
+
+std::string with_line_ends(std::string_view text, std::string_view line_end) {
+  std::string converted;
+  for (char c : text) {
+    if (c == '\n')
+      converted += line_end;
+    else
+      converted += c;
+  }
+  return converted;
+}
+
+std::string script(std::size_t size, int seed) {
+  std::string text = "// script " + std::to_string(seed) + "\n";
+  while (text.size() < size) text += "f(){if(a){b;}else{c;}}";
+  return text;
+}
+
+std::string script_name(int number) {
+  return std::string("s").append(std::to_string(100 + number)).append(".hc");
 }
 
 }  // namespace blentwick::testing

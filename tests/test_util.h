@@ -3,7 +3,9 @@
 #ifndef BLENTWICK_TESTS_TEST_UTIL_H_
 #define BLENTWICK_TESTS_TEST_UTIL_H_
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace blentwick::testing {
@@ -37,6 +39,36 @@ std::vector<std::string> list_dir(const std::string& path);
 // The brace layout of `text`, worked out the plain way, as a second opinion
 // on the program's output.
 std::string laid_out(const std::string& text);
+
+// The start-up banner, as the tool prints it, with the console's line end.
+std::string banner(std::string_view line_end = "\n");
+// `text` with each "\n" turned into `line_end`.
+std::string with_line_ends(std::string_view text, std::string_view line_end);
+
+// A script of about `size` bytes: a first line that names `seed`, then
+// run-together code with nested blocks.
+std::string script(std::size_t size, int seed);
+// The name of the script numbered `number`, in byte order with the rest:
+// s100.hc, s101.hc, ...
+std::string script_name(int number);
+
+// The worked example: A.HC, with four braces, before B.HC, with none.
+struct ScriptFile {
+  const char* name;
+  const char* before;
+  const char* after;
+};
+inline constexpr ScriptFile kWorkedExample[] = {
+    {"A.HC", "x{y{z}w}v", "x\n{y\n   {z\n   }w\n\n}v\n"},
+    {"B.HC", "no braces\r\n", "no braces\r\n"},
+};
+// What a run over it shows after the banner.
+inline constexpr const char* kWorkedExampleLines =
+    "Patching A.HC..... 4 changes.\n"
+    "Patching B.HC..... 0 changes.\n"
+    "\n"
+    "2 total files.\n"
+    "4 total changes.\n";
 
 }  // namespace blentwick::testing
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "platform.h"
 #include "process_win32.h"
 #include "test_util.h"
 
@@ -19,27 +20,22 @@ std::wstring wide(const std::string& utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end())).wstring();
 }
 
+constexpr std::string_view kCrLf = "\r\n";
+
 void set_attributes(const std::string& path, DWORD attributes) {
   ASSERT_TRUE(SetFileAttributesW(wide(path).c_str(), attributes)) << GetLastError();
 }
 
 TEST(WindowsTest, WorkedExampleWithConsoleLinesEndingInCrLf) {
   TempDir dir;
-  write_file(dir.file("A.HC"), "x{y{z}w}v");
-  write_file(dir.file("B.HC"), "no braces\r\n");
+  for (const ScriptFile& file : kWorkedExample) write_file(dir.file(file.name), file.before);
   Finished run = run_blentwick({.dir = dir.path(), .input = "k"});
   EXPECT_EQ(0u, run.status);
-  EXPECT_EQ(banner() +
-                "Patching A.HC..... 4 changes.\r\n"
-                "Patching B.HC..... 0 changes.\r\n"
-                "\r\n"
-                "2 total files.\r\n"
-                "4 total changes.\r\n",
-            run.out);
+  EXPECT_EQ(banner(kCrLf) + with_line_ends(kWorkedExampleLines, kCrLf), run.out);
   EXPECT_EQ("", run.err);
   // The files themselves are bytes: line feeds alone, nothing translated.
-  EXPECT_EQ("x\n{y\n   {z\n   }w\n\n}v\n", read_file(dir.file("A.HC")));
-  EXPECT_EQ("no braces\r\n", read_file(dir.file("B.HC")));
+  for (const ScriptFile& file : kWorkedExample)
+    EXPECT_EQ(file.after, read_file(dir.file(file.name))) << file.name;
   EXPECT_EQ((std::vector<std::string>{"A.HC", "B.HC"}), list_dir(dir.path()));
 }
 
@@ -74,9 +70,9 @@ TEST(WindowsTest, HiddenAndSystemFilesAndDirectoriesAreNotMatched) {
   set_attributes(dir.file("system.hc"), FILE_ATTRIBUTE_SYSTEM);
   Finished run = run_blentwick({.dir = dir.path()});
   EXPECT_EQ(0u, run.status) << run.err;
-  EXPECT_EQ(
-      banner() + "Patching plain.hc..... 2 changes.\r\n\r\n1 total files.\r\n2 total changes.\r\n",
-      run.out);
+  EXPECT_EQ(banner(kCrLf) +
+                "Patching plain.hc..... 2 changes.\r\n\r\n1 total files.\r\n2 total changes.\r\n",
+            run.out);
   EXPECT_EQ("{}", read_file(dir.file("hidden.hc")));
   EXPECT_EQ("{}", read_file(dir.file("system.hc")));
   set_attributes(dir.file("hidden.hc"), FILE_ATTRIBUTE_NORMAL);
@@ -104,7 +100,7 @@ TEST(WindowsTest, EscapeOrNoInputStopsBeforeAnythingIsTouched) {
     write_file(dir.file("a.hc"), "{}");
     Finished run = run_blentwick({.dir = dir.path(), .input = input});
     EXPECT_EQ(1u, run.status);
-    EXPECT_EQ(banner() + "Exiting.\r\n", run.out);
+    EXPECT_EQ(banner(kCrLf) + "Exiting.\r\n", run.out);
     EXPECT_EQ("{}", read_file(dir.file("a.hc")));
     EXPECT_EQ((std::vector<std::string>{"a.hc"}), list_dir(dir.path()));
   }
@@ -136,11 +132,52 @@ TEST(WindowsTest, NamesOutsideAsciiAreRewrittenAndShownInUtf8) {
   write_file(dir.file(nihon), "a{b}");
   Finished run = run_blentwick({.dir = dir.path()});
   EXPECT_EQ(0u, run.status) << run.err;
-  EXPECT_EQ(banner() + "Patching " + cafe + "..... 2 changes.\r\nPatching " + nihon +
+  EXPECT_EQ(banner(kCrLf) + "Patching " + cafe + "..... 2 changes.\r\nPatching " + nihon +
                 "..... 2 changes.\r\n\r\n2 total files.\r\n4 total changes.\r\n",
             run.out);
   EXPECT_EQ("\n{\n}", read_file(dir.file(cafe)));
   EXPECT_EQ("a\n{b\n}", read_file(dir.file(nihon)));
+}
+
+TEST(WindowsTest, ANameWithALoneSurrogateIsRewrittenAndShownEscaped) {
+  TempDir dir;
+  // UTF-16 that no UTF-8 can hold: a high surrogate with no low one.
+  const std::wstring name = wide(dir.file("a")) + L"\xD800.hc";
+  HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  // NTFS takes any UTF-16; Wine keeps names in UTF-8 on Linux, and refuses.
+  if (file == INVALID_HANDLE_VALUE)
+    GTEST_SKIP() << "this file system takes no such name: error " << GetLastError();
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file, "{}", 2, &written, nullptr));
+  CloseHandle(file);
+  Finished run = run_blentwick({.dir = dir.path()});
+  EXPECT_EQ(0u, run.status) << run.err;
+  EXPECT_NE(std::string::npos, run.out.find("Patching a\\xed\\xa0\\x80.hc..... 2 changes.\r\n"))
+      << run.out;
+  file = CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(INVALID_HANDLE_VALUE, file);
+  char text[16];
+  DWORD got = 0;
+  ASSERT_TRUE(ReadFile(file, text, sizeof text, &got, nullptr));
+  CloseHandle(file);
+  EXPECT_EQ("\n{\n}", std::string(text, got));
+}
+
+TEST(WindowsTest, ASecondRunInAFolderStopsBeforeTheBanner) {
+  TempDir dir(true);
+  write_file("a.hc", "{}");
+  // Held as a first run holds it, from before its banner to its end.
+  SystemFileSystem first;
+  auto held = first.lock_directory();
+  ASSERT_TRUE(held.ok());
+  Finished run = run_blentwick({.dir = dir.path()});
+  EXPECT_EQ(2u, run.status);
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ("blentwick: .: could not lock the directory: another blentwick is at work in it\r\n",
+            run.err);
+  EXPECT_EQ("{}", read_file("a.hc"));
 }
 
 TEST(WindowsTest, AFileAnotherProgramHoldsOpenForWritingOrUnsharedIsLeftAlone) {
