@@ -21,7 +21,8 @@
 //   create_scratch(input)     -> the scratch file: unnamed where the system can make
 //                                one, else "temp.fil" itself, open to no one else
 //   reserve(scratch, size)    -> the room for the whole new text, taken before writing
-//   read_at(input, ...) / write(scratch, ...), stat(input)
+//   read_at(input, ...) / write_at(scratch, ...), stat(input)
+//                             -> the layout, in pieces on several threads for a large file
 //   keep_metadata(input, scratch)
 //
 // Then, once for several unnamed scratch files at a time, or at once for a
@@ -116,6 +117,32 @@ class File {
   std::intptr_t native_ = -1;
 };
 
+// Bytes of an input file: read into the caller's buffer, or mapped, in
+// which case the view owns the mapping and unmaps it when it goes.
+// Move-only; one at a time on each thread.
+class InputView {
+ public:
+  InputView() = default;
+  explicit InputView(std::span<const char> bytes, bool mapped = false)
+      : bytes_(bytes), mapped_(mapped) {}
+  InputView(InputView&& other) noexcept
+      : bytes_(std::exchange(other.bytes_, {})), mapped_(std::exchange(other.mapped_, false)) {}
+  InputView& operator=(InputView&& other) noexcept;
+  InputView(const InputView&) = delete;
+  InputView& operator=(const InputView&) = delete;
+  ~InputView();
+
+  std::span<const char> bytes() const { return bytes_; }
+  // Asked once its bytes have been used: an error when some of them could
+  // not be read (a disk that fails under a mapping, or a file cut short
+  // under it), which then read as zeros and must not be used.
+  Status lost() const;
+
+ private:
+  std::span<const char> bytes_;
+  bool mapped_ = false;
+};
+
 // What tells whether a file has changed: which file it is, its size and the
 // times of its last change of content and of state.
 struct FileStamp {
@@ -179,10 +206,13 @@ class FileSystem {
   virtual Result<FileInfo> stat(const File& file) = 0;
   // The stamp of whatever bears the name now, not following a link.
   virtual Result<FileStamp> stat_name(const std::string& name) = 0;
-  // Reads the bytes at `offset` into all of `buffer`, or up to the end of
-  // the file; returns how many were read.
-  virtual Result<std::size_t> read_at(const File& file, std::uint64_t offset,
-                                      std::span<char> buffer) = 0;
+  // The `size` bytes at `offset`, which the caller knows the file to have
+  // had: read into `buffer` (at least `size` long) or mapped, as suits. A
+  // file cut short meanwhile gives fewer bytes, or bytes that are lost. Safe
+  // to call from several threads at once, as are lease_broken() and
+  // start_writeback().
+  virtual Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
+                                    std::span<char> buffer) = 0;
   // Bytes that the current directory's file system still takes from this
   // process; nullopt where it keeps no count.
   virtual Result<std::optional<std::uint64_t>> free_space() = 0;
@@ -194,8 +224,10 @@ class FileSystem {
   // Takes the room for `size` bytes of the scratch file before they are
   // written, where the file system can; elsewhere it does nothing.
   virtual Status reserve(const Scratch& scratch, std::uint64_t size) = 0;
-  // Writes some of the bytes, at least one; callers loop.
-  virtual Result<std::size_t> write(const Scratch& scratch, std::span<const char> bytes) = 0;
+  // Writes some of the bytes at `offset`, at least one; callers loop. Safe
+  // to call from several threads at once, at other offsets.
+  virtual Result<std::size_t> write_at(const Scratch& scratch, std::uint64_t offset,
+                                       std::span<const char> bytes) = 0;
   // Asks the system to start putting what was written so far on the disk,
   // so that the sync has less left to wait for. Only a hint: the sync
   // reports any failure.
@@ -235,12 +267,13 @@ class SystemFileSystem : public FileSystem {
   bool lease_broken(const File& input) override;
   Result<FileInfo> stat(const File& file) override;
   Result<FileStamp> stat_name(const std::string& name) override;
-  Result<std::size_t> read_at(const File& file, std::uint64_t offset,
-                              std::span<char> buffer) override;
+  Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
+                            std::span<char> buffer) override;
   Result<std::optional<std::uint64_t>> free_space() override;
   Result<Scratch> create_scratch(const File& input) override;
   Status reserve(const Scratch& scratch, std::uint64_t size) override;
-  Result<std::size_t> write(const Scratch& scratch, std::span<const char> bytes) override;
+  Result<std::size_t> write_at(const Scratch& scratch, std::uint64_t offset,
+                               std::span<const char> bytes) override;
   void start_writeback(const Scratch& scratch) override;
   Status keep_metadata(const File& input, const Scratch& scratch) override;
   Status sync(const Scratch& scratch) override;

@@ -11,6 +11,7 @@
 #include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <termios.h>
@@ -44,14 +45,24 @@ std::string_view guard_reminder;
 // Set once, before any handler is installed: whether SIGIO was ignored
 // when the program started, so that one sent by a user is ignored still.
 bool io_signal_was_ignored = false;
+// The input window that this thread has mapped, if any, and whether
+// reading it has faulted: a disk that fails under it, or a file cut short,
+// makes the lost pages raise SIGBUS, which on_bus_error turns into zeros
+// and this flag. Static thread-local storage, safe to reach in a handler.
+thread_local char* volatile mapped_begin = nullptr;
+thread_local volatile std::size_t mapped_size = 0;
+thread_local volatile sig_atomic_t mapped_bytes_lost = 0;
+// Read once, before any handler runs: sysconf may not be called in one.
+const std::uintptr_t page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
 constexpr int kTerminalFd = STDIN_FILENO;
 
 // Signals whose default action ends the process, but for SIGKILL, which
-// cannot be caught, SIGPIPE and SIGXFSZ, which the program ignores, and
-// SIGIO, which tells of a broken lease; the real-time signals end it too.
-constexpr int kFatalSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,
-                                 SIGFPE,  SIGUSR1,   SIGSEGV, SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT,
-                                 SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSYS};
+// cannot be caught, SIGPIPE and SIGXFSZ, which the program ignores, SIGBUS,
+// which tells of a mapped input lost, and SIGIO, which tells of a broken
+// lease; the real-time signals end it too.
+constexpr int kFatalSignals[] = {SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
+                                 SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM,
+                                 SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSYS};
 
 // Holds back every signal that can be held back, for its lifetime, so that
 // a change and its flag happen together as the handlers see them.
@@ -101,6 +112,26 @@ extern "C" void on_fatal_signal(int signal_number) {
   // blocked in here and is delivered, with the default action, on return.
   signal(signal_number, SIG_DFL);
   raise(signal_number);
+}
+
+// A mapped input window could not be read where this thread faulted: the
+// rest of it is mapped again as zeros, so that the pass runs to the end of
+// the window, and the loss is noted for InputView::lost(), which fails the
+// pass. A fault anywhere else is a crash, handled as such.
+extern "C" void on_bus_error(int signal_number, siginfo_t* info, void*) {
+  char* const at = static_cast<char*>(info->si_addr);
+  char* const begin = mapped_begin;
+  const std::size_t size = mapped_size;
+  if (begin != nullptr && at >= begin && at < begin + size) {
+    char* const lost = at - reinterpret_cast<std::uintptr_t>(at) % page_size;
+    // mmap is a plain system call on Linux, safe in a handler there.
+    if (mmap(lost, static_cast<std::size_t>(begin + size - lost), PROT_READ,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      mapped_bytes_lost = 1;
+      return;
+    }
+  }
+  on_fatal_signal(signal_number);
 }
 
 // Another program opens an input for writing, or truncates it, and the
@@ -167,6 +198,10 @@ bool read_byte(int fd, unsigned char& byte, int milliseconds) {
 }
 
 int fd_of(const File& file) { return static_cast<int>(file.native()); }
+
+// Inputs this large are mapped rather than read: below it a copy costs less
+// than setting up the mapping.
+constexpr std::size_t kMapAtLeast = std::size_t{64} << 10;
 
 std::string scratch_error(const char* what) { return std::string(what) + " " + kScratchName; }
 
@@ -246,6 +281,30 @@ Status copy_inode_flags(int input, int scratch) {
 std::string Error::message() const {
   if (code == 0) return what;
   return what + ": " + std::strerror(code);
+}
+
+InputView& InputView::operator=(InputView&& other) noexcept {
+  if (this != &other) {
+    InputView gone(std::move(*this));
+    bytes_ = std::exchange(other.bytes_, {});
+    mapped_ = std::exchange(other.mapped_, false);
+  }
+  return *this;
+}
+
+InputView::~InputView() {
+  if (!mapped_) return;
+  // Back to the page where the mapping began.
+  const std::size_t into_page = reinterpret_cast<std::uintptr_t>(bytes_.data()) % page_size;
+  mapped_begin = nullptr;
+  mapped_size = 0;
+  munmap(const_cast<char*>(bytes_.data() - into_page), bytes_.size() + into_page);
+}
+
+Status InputView::lost() const {
+  if (!mapped_ || mapped_bytes_lost == 0) return std::nullopt;
+  mapped_bytes_lost = 0;
+  return Error{"could not read", EIO};
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -376,12 +435,33 @@ Result<FileStamp> SystemFileSystem::stat_name(const std::string& name) {
   return stamp_of(st);
 }
 
-Result<std::size_t> SystemFileSystem::read_at(const File& file, std::uint64_t offset,
-                                              std::span<char> buffer) {
+Result<InputView> SystemFileSystem::read_at(const File& file, std::uint64_t offset,
+                                            std::size_t size, std::span<char> buffer) {
+  if (size >= kMapAtLeast) {
+    // Mapped: no copy into the buffer, which matters since every file is
+    // passed over twice. Pages come in as they are touched, read ahead;
+    // MAP_POPULATE would wait on a failing disk for ever. The mapping
+    // starts on a page.
+    const std::uint64_t start = offset / page_size * page_size;
+    const auto length = static_cast<std::size_t>(offset - start) + size;
+    void* base =
+        mmap(nullptr, length, PROT_READ, MAP_SHARED, fd_of(file), static_cast<off_t>(start));
+    if (base != MAP_FAILED) {
+      madvise(base, length, MADV_SEQUENTIAL);
+      mapped_begin = static_cast<char*>(base);
+      mapped_size = length;
+      mapped_bytes_lost = 0;
+      // Reading ahead for the next window begins while this one is used.
+      posix_fadvise(fd_of(file), static_cast<off_t>(offset + size), static_cast<off_t>(size),
+                    POSIX_FADV_WILLNEED);
+      return InputView({static_cast<const char*>(base) + (offset - start), size}, true);
+    }
+    // A file that cannot be mapped is read instead.
+  }
   std::size_t got = 0;
-  while (got < buffer.size()) {
-    ssize_t n = pread(fd_of(file), buffer.data() + got, buffer.size() - got,
-                      static_cast<off_t>(offset + got));
+  while (got < size) {
+    ssize_t n =
+        pread(fd_of(file), buffer.data() + got, size - got, static_cast<off_t>(offset + got));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -389,7 +469,7 @@ Result<std::size_t> SystemFileSystem::read_at(const File& file, std::uint64_t of
     }
     got += static_cast<std::size_t>(n);
   }
-  return got;
+  return InputView({buffer.data(), got});
 }
 
 Result<std::optional<std::uint64_t>> SystemFileSystem::free_space() {
@@ -456,9 +536,10 @@ Status SystemFileSystem::reserve(const Scratch& scratch, std::uint64_t size) {
   return Error{scratch_error("could not reserve the room for"), errno};
 }
 
-Result<std::size_t> SystemFileSystem::write(const Scratch& scratch, std::span<const char> bytes) {
+Result<std::size_t> SystemFileSystem::write_at(const Scratch& scratch, std::uint64_t offset,
+                                               std::span<const char> bytes) {
   for (;;) {
-    ssize_t n = ::write(fd_of(scratch.file), bytes.data(), bytes.size());
+    ssize_t n = pwrite(fd_of(scratch.file), bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n > 0) return static_cast<std::size_t>(n);
     // A write that takes nothing would never finish; call it a full disk.
     if (n == 0) return Error{scratch_error("could not write"), ENOSPC};
@@ -563,6 +644,11 @@ Status SystemFileSystem::sync_directory(const File& directory) {
 ProcessSetup::ProcessSetup() {
   for (int s : kFatalSignals) install_unless_ignored(s, on_fatal_signal);
   for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) install_unless_ignored(s, on_fatal_signal);
+  struct sigaction bus_error {};
+  bus_error.sa_sigaction = on_bus_error;
+  bus_error.sa_mask = all_signals();
+  bus_error.sa_flags = SA_SIGINFO;
+  sigaction(SIGBUS, &bus_error, nullptr);
   struct sigaction previous {};
   sigaction(SIGIO, nullptr, &previous);
   io_signal_was_ignored = previous.sa_handler == SIG_IGN;

@@ -226,6 +226,18 @@ bool write_text(std::FILE* stream, std::string_view text) {
   return true;
 }
 
+InputView& InputView::operator=(InputView&& other) noexcept {
+  bytes_ = std::exchange(other.bytes_, {});
+  mapped_ = std::exchange(other.mapped_, false);
+  return *this;
+}
+
+// Inputs are read into the caller's buffer here, never mapped: no byte of
+// them can be lost after the read.
+InputView::~InputView() = default;
+
+Status InputView::lost() const { return std::nullopt; }
+
 BreaksHeld::BreaksHeld() { state_lock.lock(); }
 
 BreaksHeld::~BreaksHeld() { state_lock.unlock(); }
@@ -319,9 +331,8 @@ Result<FileStamp> SystemFileSystem::stat_name(const std::string& name) {
   return info.value().stamp;
 }
 
-Result<std::size_t> SystemFileSystem::read_at(const File& file, std::uint64_t offset,
-                                              std::span<char> buffer) {
-  const std::size_t size = buffer.size();
+Result<InputView> SystemFileSystem::read_at(const File& file, std::uint64_t offset,
+                                            std::size_t size, std::span<char> buffer) {
   std::size_t got = 0;
   while (got < size) {
     OVERLAPPED at{};
@@ -336,7 +347,7 @@ Result<std::size_t> SystemFileSystem::read_at(const File& file, std::uint64_t of
     if (n == 0) break;
     got += n;
   }
-  return got;
+  return InputView({buffer.data(), got});
 }
 
 Result<std::optional<std::uint64_t>> SystemFileSystem::free_space() {
@@ -388,10 +399,14 @@ Status SystemFileSystem::reserve(const Scratch& scratch, std::uint64_t size) {
   return std::nullopt;
 }
 
-Result<std::size_t> SystemFileSystem::write(const Scratch& scratch, std::span<const char> bytes) {
+Result<std::size_t> SystemFileSystem::write_at(const Scratch& scratch, std::uint64_t offset,
+                                               std::span<const char> bytes) {
   const auto wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD n = 0;
-  if (!WriteFile(handle_of(scratch.file), bytes.data(), wanted, &n, nullptr))
+  if (!WriteFile(handle_of(scratch.file), bytes.data(), wanted, &n, &at))
     return Error{std::string("could not write ") + kScratchName, last_error()};
   // A write that takes nothing would never finish; call it a full disk.
   if (n == 0) return Error{std::string("could not write ") + kScratchName, ERROR_DISK_FULL};

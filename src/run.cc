@@ -1,9 +1,13 @@
 #include "run.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "filter.h"
@@ -19,6 +23,15 @@ constexpr std::size_t kOutputBufferSize = std::size_t{256} * 1024;
 // The most of an input file read at once: memory stays the same whatever
 // the file's size.
 constexpr std::size_t kWindowSize = std::size_t{1} << 20;
+
+// A file this large is laid out on every core at once, a piece on each:
+// the count tells where each piece's new text begins and the filter's state
+// before its first byte. Smaller files stay on one thread, which costs
+// them nothing.
+constexpr std::uint64_t kLayOutInPiecesFrom = std::uint64_t{4} << 20;
+// Pieces are whole windows, and no more than this many to a file, so that
+// the record of them stays small whatever the file's size.
+constexpr std::uint64_t kMostPieces = 1024;
 
 // Standard output, written out after each piece so that a progress line
 // stands on the terminal while its file is rewritten. A failure is kept,
@@ -76,35 +89,37 @@ std::uint64_t add_saturated(std::uint64_t a, std::uint64_t b) {
 // writes nothing more.
 class ScratchOutput : public Output {
  public:
-  ScratchOutput(std::span<char> buffer, FileSystem& fs, const Scratch& scratch)
-      : Output(buffer), fs_(fs), scratch_(scratch) {}
+  // Writes from `offset` on. `unsynced` counts the bytes written to the
+  // file since the last hint, by every output of it.
+  ScratchOutput(std::span<char> buffer, FileSystem& fs, const Scratch& scratch,
+                std::uint64_t offset, std::atomic<std::uint64_t>& unsynced)
+      : Output(buffer), fs_(fs), scratch_(scratch), offset_(offset), unsynced_(unsynced) {}
   const Status& error() const { return error_; }
   std::uint64_t written() const { return written_; }
 
  protected:
   void drain(std::span<const char> bytes) override {
     while (!error_ && !bytes.empty()) {
-      auto wrote = fs_.write(scratch_, bytes);
+      auto wrote = fs_.write_at(scratch_, offset_ + written_, bytes);
       if (!wrote.ok()) {
         error_ = wrote.error();
         return;
       }
       bytes = bytes.subspan(wrote.value());
       written_ += wrote.value();
-      unsynced_ += wrote.value();
-    }
-    if (unsynced_ >= kWritebackStep) {
-      fs_.start_writeback(scratch_);
-      unsynced_ = 0;
+      if (unsynced_.fetch_add(wrote.value()) + wrote.value() >= kWritebackStep &&
+          unsynced_.exchange(0) >= kWritebackStep)
+        fs_.start_writeback(scratch_);
     }
   }
 
  private:
   FileSystem& fs_;
   const Scratch& scratch_;
+  std::uint64_t offset_;
   Status error_;
   std::uint64_t written_ = 0;
-  std::uint64_t unsynced_ = 0;  // bytes written since the last hint
+  std::atomic<std::uint64_t>& unsynced_;
 };
 
 // Whether the file system has room for so many more bytes. Where it cannot
@@ -114,6 +129,20 @@ bool fits(const Result<std::optional<std::uint64_t>>& free, std::uint64_t bytes)
 }
 
 Error changed_meanwhile() { return Error{"changed while it was rewritten; left as it is now", 0}; }
+
+// Where a piece of a file begins, in it and in its new text, and the
+// filter's state there.
+struct Piece {
+  std::uint64_t offset;
+  std::uint64_t new_offset;
+  FilterState state;
+};
+
+// Memory for reading windows and writing the layout, one for each thread.
+struct Buffers {
+  std::vector<char> input = std::vector<char>(kWindowSize);
+  std::vector<char> output = std::vector<char>(kOutputBufferSize);
+};
 
 // A file that the run has taken up, from the first half of its progress
 // line to the second.
@@ -138,12 +167,7 @@ struct TakenFile {
 class Rewriter {
  public:
   Rewriter(FileSystem& fs, const File& directory, Console& console, std::FILE* err)
-      : fs_(fs),
-        directory_(directory),
-        console_(console),
-        err_(err),
-        input_(kWindowSize),
-        output_(kOutputBufferSize) {}
+      : fs_(fs), directory_(directory), console_(console), err_(err), buffers_(1) {}
 
   void take_up(const std::string& name);
   // Puts every new text of the batch in place, or leaves its file as it
@@ -158,12 +182,21 @@ class Rewriter {
  private:
   // Counts the file and writes its new text, to wait for the batch.
   Status prepare(TakenFile& file);
-  Status write_new_text(TakenFile& file);
-  // Hands `use` every byte of the input, a window at a time, as far as the
-  // size it had when it was opened; stops at the first error that `use`
-  // returns. A file that has changed meanwhile is an error.
+  Status write_new_text(TakenFile& file, const std::vector<Piece>& pieces);
+  // Lays out the pieces on every core, each thread taking the next piece
+  // not yet taken.
+  Status lay_out(const TakenFile& file, const std::vector<Piece>& pieces);
+  Status lay_out_piece(const TakenFile& file, const std::vector<Piece>& pieces, std::size_t index,
+                       Buffers& buffers, std::atomic<std::uint64_t>& unsynced);
+  // Hands `use` every byte of the input from `from` to `to`, a window at a
+  // time, with its offset; stops at the first error that `use` returns, and
+  // at a read that comes short or a broken lease.
   template <class Use>
-  Status each_block(const TakenFile& file, Use use);
+  Status each_block(const TakenFile& file, std::uint64_t from, std::uint64_t to,
+                    std::vector<char>& buffer, Use use);
+  // Whether the file is still as it was when it was opened: not cut short,
+  // not grown, not written, so that the bytes read were its own.
+  Status still_as_opened(const TakenFile& file);
   // Whether the file's work may join the batch: otherwise it starts alone,
   // once the batch so far is dealt with, with its progress line out while
   // it is worked on.
@@ -181,9 +214,8 @@ class Rewriter {
   const File& directory_;
   Console& console_;
   std::FILE* err_;
-  std::vector<char> input_;
-  std::vector<char> output_;
-  FilterState state_;  // numtotal: the run's count
+  std::vector<Buffers> buffers_;  // the main thread's first
+  FilterState state_;             // numtotal: the run's count
   std::vector<TakenFile> batch_;
   std::uint64_t batch_bytes_ = 0;
   std::uint64_t filecount_ = 0;
@@ -226,13 +258,24 @@ Status Rewriter::prepare(TakenFile& file) {
 
   // The count, and the exact size of the new text, before anything is
   // written. The count works on a copy of the run's state, which it takes
-  // over only once every byte has been counted.
+  // over only once every byte has been counted. It notes where each piece
+  // of a large file begins.
   FilterState counting = state_;
   std::uint64_t new_size = 0;
-  Status failed = each_block(file, [&](std::span<const unsigned char> block) {
-    new_size = add_saturated(new_size, measureblock(block, counting));
-    return Status();
-  });
+  std::uint64_t piece_size = std::max<std::uint64_t>(file.info.size, 1);
+  if (file.info.size >= kLayOutInPiecesFrom) {
+    const std::uint64_t windows = (file.info.size / kMostPieces + kWindowSize - 1) / kWindowSize;
+    piece_size = std::max<std::uint64_t>(windows, 1) * kWindowSize;
+  }
+  std::vector<Piece> pieces;
+  Status failed = each_block(file, 0, file.info.size, buffers_[0].input,
+                             [&](std::uint64_t offset, std::span<const unsigned char> block) {
+                               if (offset % piece_size == 0)
+                                 pieces.push_back({offset, new_size, counting});
+                               new_size = add_saturated(new_size, measureblock(block, counting));
+                               return Status();
+                             });
+  if (!failed) failed = still_as_opened(file);
   if (failed) return failed;
   state_ = counting;
   file.counted = true;
@@ -251,47 +294,95 @@ Status Rewriter::prepare(TakenFile& file) {
                      std::to_string(*free.value()) + " free",
                  0};
   if (!batch_has_room(new_size)) start_alone(file);
-  return write_new_text(file);
+  return write_new_text(file, pieces);
 }
 
-Status Rewriter::write_new_text(TakenFile& file) {
+Status Rewriter::write_new_text(TakenFile& file, const std::vector<Piece>& pieces) {
   auto scratch = fs_.create_scratch(file.input);
   if (!scratch.ok()) return scratch.error();
   file.scratch = std::move(scratch.value());
   if (Status failed = fs_.reserve(*file.scratch, file.new_size)) return failed;
-  ScratchOutput out(output_, fs_, *file.scratch);
-  // The layout starts from the file's own start; its counts were taken by
-  // the first pass.
-  FilterState layout;
-  Status failed = each_block(file, [&](std::span<const unsigned char> block) {
-    patchblock(block, out, layout);
-    return out.error();
-  });
+  if (Status failed = lay_out(file, pieces)) return failed;
+  if (Status failed = still_as_opened(file)) return failed;
+  return fs_.keep_metadata(file.input, *file.scratch);
+}
+
+Status Rewriter::lay_out(const TakenFile& file, const std::vector<Piece>& pieces) {
+  const std::size_t threads =
+      std::min<std::size_t>(std::max(std::thread::hardware_concurrency(), 1u), pieces.size());
+  if (buffers_.size() < threads) buffers_.resize(threads);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stopped{false};
+  std::atomic<std::uint64_t> unsynced{0};
+  std::mutex first_failure_lock;
+  Status first_failure;
+  auto work = [&](Buffers& buffers) {
+    for (std::size_t index; !stopped && (index = next++) < pieces.size();) {
+      if (Status failed = lay_out_piece(file, pieces, index, buffers, unsynced)) {
+        std::lock_guard<std::mutex> locked(first_failure_lock);
+        if (!first_failure) first_failure = failed;
+        stopped = true;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work, std::ref(buffers_[i]));
+    work(buffers_[0]);
+  }
+  return first_failure;
+}
+
+Status Rewriter::lay_out_piece(const TakenFile& file, const std::vector<Piece>& pieces,
+                               std::size_t index, Buffers& buffers,
+                               std::atomic<std::uint64_t>& unsynced) {
+  const Piece& piece = pieces[index];
+  const bool last = index + 1 == pieces.size();
+  const std::uint64_t end = last ? file.info.size : pieces[index + 1].offset;
+  const std::uint64_t new_end = last ? file.new_size : pieces[index + 1].new_offset;
+  ScratchOutput out(buffers.output, fs_, *file.scratch, piece.new_offset, unsynced);
+  FilterState layout = piece.state;
+  Status failed = each_block(file, piece.offset, end, buffers.input,
+                             [&](std::uint64_t, std::span<const unsigned char> block) {
+                               patchblock(block, out, layout);
+                               return out.error();
+                             });
   if (failed) return failed;
   out.flush();
   if (out.error()) return out.error();
   // The layout is fixed by the bytes: another length means other bytes.
-  if (out.written() != file.new_size) return changed_meanwhile();
-  return fs_.keep_metadata(file.input, *file.scratch);
+  if (out.written() != new_end - piece.new_offset) return changed_meanwhile();
+  return std::nullopt;
 }
 
 template <class Use>
-Status Rewriter::each_block(const TakenFile& file, Use use) {
-  for (std::uint64_t offset = 0; offset < file.info.size;) {
+Status Rewriter::each_block(const TakenFile& file, std::uint64_t from, std::uint64_t to,
+                            std::vector<char>& buffer, Use use) {
+  for (std::uint64_t offset = from; offset < to;) {
     const auto wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(kWindowSize, file.info.size - offset));
-    auto got = fs_.read_at(file.input, offset, std::span<char>(input_).first(wanted));
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - offset));
+    auto got = fs_.read_at(file.input, offset, wanted, buffer);
     if (!got.ok()) return got.error();
-    if (got.value() == 0) return changed_meanwhile();  // shorter than it was
-    if (Status failed = use(std::span<const unsigned char>(
-            reinterpret_cast<const unsigned char*>(input_.data()), got.value())))
-      return failed;
-    offset += got.value();
+    const std::span<const char> bytes = got.value().bytes();
+    if (bytes.empty()) return changed_meanwhile();  // shorter than it was
+    Status failed =
+        use(offset, std::span<const unsigned char>(
+                        reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    const Status lost = got.value().lost();
     if (file.leased && fs_.lease_broken(file.input)) return Error{kInUseElsewhere, 0};
+    if (lost) {
+      // Cut short by another program, or a disk that failed under it.
+      if (Status changed = still_as_opened(file)) return changed;
+      return lost;
+    }
+    if (failed) return failed;
+    offset += bytes.size();
   }
-  // The bytes went by as they were only if the file is still as it was when
-  // it was opened: not cut short, not grown, not written. A file that keeps
-  // growing is not chased.
+  return std::nullopt;
+}
+
+Status Rewriter::still_as_opened(const TakenFile& file) {
+  // A file that keeps growing is not chased.
   auto now = fs_.stat(file.input);
   if (!now.ok()) return now.error();
   if (!(now.value().stamp == file.info.stamp)) return changed_meanwhile();
@@ -305,11 +396,12 @@ void Rewriter::start_alone(TakenFile& file) {
 
 void Rewriter::finish_batch() {
   // One sync for all the unnamed new texts; where it fails, each is synced
-  // alone, so that a failure leaves only its own file unchanged.
-  const bool unnamed = std::any_of(batch_.begin(), batch_.end(), [](const TakenFile& file) {
+  // alone, so that a failure leaves only its own file unchanged. A new text
+  // alone is synced alone: the file system may hold other programs' writes.
+  const auto unnamed = std::count_if(batch_.begin(), batch_.end(), [](const TakenFile& file) {
     return file.scratch && !file.scratch->named;
   });
-  const bool durable = unnamed && !fs_.sync_file_system(directory_);
+  const bool durable = unnamed > 1 && !fs_.sync_file_system(directory_);
   for (TakenFile& file : batch_) {
     if (file.scratch) put_in_place(file, durable);
     complete(file);

@@ -83,10 +83,10 @@ class FailingFileSystem : public SystemFileSystem {
     if (failing(Op::stat, file)) return error_;
     return SystemFileSystem::stat(file);
   }
-  Result<std::size_t> read_at(const File& file, std::uint64_t offset,
-                              std::span<char> buffer) override {
+  Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
+                            std::span<char> buffer) override {
     if (failing(Op::read, file)) return error_;
-    return SystemFileSystem::read_at(file, offset, buffer);
+    return SystemFileSystem::read_at(file, offset, size, buffer);
   }
   Result<std::optional<std::uint64_t>> free_space() override {
     if (failing(Op::free_space, newest_)) return std::optional<std::uint64_t>(3);
@@ -102,10 +102,11 @@ class FailingFileSystem : public SystemFileSystem {
     if (failing(Op::reserve, scratch.file)) return error_;
     return SystemFileSystem::reserve(scratch, size);
   }
-  Result<std::size_t> write(const Scratch& scratch, std::span<const char> bytes) override {
+  Result<std::size_t> write_at(const Scratch& scratch, std::uint64_t offset,
+                               std::span<const char> bytes) override {
     if (failing(Op::write, scratch.file)) return error_;
     if (short_writes_) bytes = bytes.first(std::min<std::size_t>(bytes.size(), 3));
-    return SystemFileSystem::write(scratch, bytes);
+    return SystemFileSystem::write_at(scratch, offset, bytes);
   }
   Status keep_metadata(const File& input, const Scratch& scratch) override {
     if (failing(Op::keep_metadata, input)) return error_;
@@ -272,13 +273,11 @@ class BraceFileSystem : public SystemFileSystem {
     if (info.ok() && file.native() == braces_) info.value().size = info.value().stamp.size = size_;
     return info;
   }
-  Result<std::size_t> read_at(const File& file, std::uint64_t offset,
-                              std::span<char> buffer) override {
-    if (file.native() != braces_) return SystemFileSystem::read_at(file, offset, buffer);
-    const auto got =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size_ - offset));
-    std::memset(buffer.data(), '{', got);
-    return got;
+  Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
+                            std::span<char> buffer) override {
+    if (file.native() != braces_) return SystemFileSystem::read_at(file, offset, size, buffer);
+    std::memset(buffer.data(), '{', size);
+    return InputView(buffer.first(size));
   }
 
  private:
