@@ -1,10 +1,12 @@
 // Feeds random text, cut at random points, to the block form of the filter
 // and to the measure of its size, on every kernel that the processor runs,
-// the portable one included, and byte by byte to patchbyte; any difference
-// in output, size or state is a crash.
+// the portable one included, and byte by byte to patchbyte; and lays the
+// pieces out alone, in reverse order, from the states that the measure
+// gave. Any difference in output, size or state is a crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "filter.h"
@@ -66,6 +68,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (byte_out.text() != block_out.text() || !same(by_byte, by_block)) std::abort();
     if (measured != byte_out.text().size() || !same(by_byte, by_measure)) std::abort();
+
+    // The pieces laid out alone, last first, each from the state and at the
+    // offset that the measure gave before it, as the run lays out a large
+    // file on several threads.
+    struct Piece {
+      std::span<const unsigned char> bytes;
+      blentwick::FilterState state;
+      std::uint64_t offset;
+    };
+    std::vector<Piece> pieces;
+    blentwick::FilterState counting;
+    counting.ident = start_depth;
+    std::uint64_t offset = 0;
+    in_pieces([&](auto piece) {
+      pieces.push_back({piece, counting, offset});
+      offset += blentwick::measureblock_with(*kernel, piece, counting);
+    });
+    std::string whole(offset, '\0');
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+      blentwick::FilterState state = piece->state;
+      blentwick::StringOutput out(buffer_size);
+      blentwick::patchblock_with(*kernel, piece->bytes, out, state);
+      const std::uint64_t end = piece == pieces.rbegin() ? offset : (piece - 1)->offset;
+      if (out.text().size() != end - piece->offset) std::abort();
+      whole.replace(piece->offset, out.text().size(), out.text());
+    }
+    if (whole != byte_out.text()) std::abort();
   }
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -39,6 +40,11 @@ Filtered blockwise(const std::string& input, std::size_t piece, std::size_t outp
   }
   result.text = out.text();
   return result;
+}
+
+std::span<const unsigned char> piece_of(const std::string& input, std::size_t from,
+                                        std::size_t to) {
+  return {reinterpret_cast<const unsigned char*>(input.data()) + from, to - from};
 }
 
 struct Measured {
@@ -192,6 +198,47 @@ TEST(FilterTest, BlockFormEqualsByteFormOnRandomInput) {
         expect_same_state(byte.state, size.state);
       }
     }
+  }
+}
+
+TEST(FilterTest, PiecesLaidOutInAnyOrderFromTheirCountedStatesMakeTheWhole) {
+  std::mt19937 random(20261213);
+  const std::string alphabet = "{{}}}\n\r ab;\0\xff"s;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    std::string input(random() % 6000, ' ');
+    for (char& c : input) c = alphabet[random() % alphabet.size()];
+    const std::int64_t depth = static_cast<std::int64_t>(random() % 7) - 3;
+    const Filtered whole = bytewise(input, depth);
+    // Cut points at random, and the count's state and size at each.
+    std::vector<std::size_t> cuts = {0};
+    while (cuts.back() < input.size())
+      cuts.push_back(std::min(input.size(), cuts.back() + 1 + random() % 700));
+    std::vector<FilterState> states;
+    std::vector<std::uint64_t> offsets;
+    FilterState counting;
+    counting.ident = depth;
+    std::uint64_t size = 0;
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+      states.push_back(counting);
+      offsets.push_back(size);
+      size += measureblock(piece_of(input, cuts[i], cuts[i + 1]), counting);
+    }
+    offsets.push_back(size);
+    ASSERT_EQ(whole.text.size(), size);
+    // Each piece alone, in a random order, from its state.
+    std::vector<std::size_t> order(states.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), random);
+    std::string text(size, '?');
+    for (std::size_t i : order) {
+      FilterState state = states[i];
+      StringOutput out(chunks::kDirectBuffer);
+      patchblock(piece_of(input, cuts[i], cuts[i + 1]), out, state);
+      ASSERT_EQ(offsets[i + 1] - offsets[i], out.text().size()) << i;
+      text.replace(offsets[i], out.text().size(), out.text());
+    }
+    EXPECT_EQ(whole.text, text);
   }
 }
 
