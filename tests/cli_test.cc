@@ -27,19 +27,7 @@ TEST(CliTest, WorkedExample) {
 }
 
 TEST(CliTest, ALargeFileLaidOutInPiecesOnEveryCoreIsLaidOutAsAWhole) {
-  // Nine windows of 1 MiB, laid out in pieces at once. Each ends in a
-  // closing brace and the next begins with an opening one; blocks opened
-  // in one window close in the next, and one window takes the depth below
-  // zero for a while.
-  constexpr std::size_t kWindow = std::size_t{1} << 20;
-  std::string text;
-  for (int window = 0; window < 9; ++window) {
-    text += "{";
-    while (text.size() < (window + 1) * kWindow - 64) text += "f(){if(a){b;}else{c;}};";
-    text += window == 4 ? "}}}}x{{{{" : window % 2 == 0 ? "a{b{c{" : "}}}d";
-    text.resize((window + 1) * kWindow - 1, ' ');
-    text += '}';
-  }
+  const std::string text = script_across_windows();
   TempDir dir;
   write_file(dir.file("big.hc"), text);
   Finished run = run_blentwick({.dir = dir.path()});

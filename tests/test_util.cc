@@ -135,6 +135,19 @@ std::string script(std::size_t size, int seed) {
   return text;
 }
 
+std::string script_across_windows() {
+  constexpr std::size_t kWindow = std::size_t{1} << 20;
+  std::string text;
+  for (std::size_t window = 0; window < 9; ++window) {
+    text += "{";
+    while (text.size() < (window + 1) * kWindow - 64) text += "f(){if(a){b;}else{c;}};";
+    text += window == 4 ? "}}}}x{{{{" : window % 2 == 0 ? "a{b{c{" : "}}}d";
+    text.resize((window + 1) * kWindow - 1, ' ');
+    text += '}';
+  }
+  return text;
+}
+
 std::string script_name(int number) {
   return std::string("s").append(std::to_string(100 + number)).append(".hc");
 }

@@ -52,6 +52,12 @@ std::string script(std::size_t size, int seed);
 // s100.hc, s101.hc, ...
 std::string script_name(int number);
 
+// Nine windows of 1 MiB, which a run lays out in pieces on every core at
+// once. Each ends in a closing brace and the next begins with an opening
+// one; blocks opened in one window close in the next, and one window takes
+// the depth below zero for a while.
+std::string script_across_windows();
+
 // The worked example: A.HC, with four braces, before B.HC, with none.
 struct ScriptFile {
   const char* name;

@@ -62,6 +62,15 @@ TEST(WindowsTest, TheReadOnlyAttributeLeavesAFileUnchanged) {
   set_attributes(dir.file("a.hc"), FILE_ATTRIBUTE_NORMAL);
 }
 
+TEST(WindowsTest, ALargeFileLaidOutInPiecesOnEveryCoreIsLaidOutAsAWhole) {
+  const std::string text = script_across_windows();
+  TempDir dir;
+  write_file(dir.file("big.hc"), text);
+  Finished run = run_blentwick({.dir = dir.path()});
+  EXPECT_EQ(0u, run.status) << run.err;
+  EXPECT_TRUE(read_file(dir.file("big.hc")) == laid_out(text));
+}
+
 TEST(WindowsTest, HiddenAndSystemFilesAndDirectoriesAreNotMatched) {
   TempDir dir;
   for (const char* name : {"hidden.hc", "system.hc", "plain.hc"}) write_file(dir.file(name), "{}");
