@@ -8,6 +8,8 @@
 #   code     64 MiB of run-together script code, a brace every ~25 bytes:
 #            blentwick, cp + fsync of its output, the byte-at-a-time build
 #   closing  64 MiB of nothing but "}": blentwick, cp + fsync of its output
+#   deep     16 MiB of blocks nested 60 deep, whose new text is 20 times as
+#            large: blentwick, cp + fsync of its output
 #   small    2,000 files of 8 KiB: blentwick, and per file a durable copy
 #            (write, fsync, rename over the file) of its output; with the
 #            disk's cache flushes per file that each one costs
@@ -32,7 +34,9 @@ trap 'rm -rf "$work"' EXIT
 # yes ends on a broken pipe, by design.
 (set +o pipefail
  yes 'check(value){total=total+value;count=count+1;};' | tr -d '\n' | head -c $((64 << 20)) >"$work/code"
- yes '}' | tr -d '\n' | head -c $((64 << 20)) >"$work/closing")
+ yes '}' | tr -d '\n' | head -c $((64 << 20)) >"$work/closing"
+ nest=$(printf '%60s' '' | tr ' ' '{')x$(printf '%60s' '' | tr ' ' '}')
+ yes "$nest" | tr -d '\n' | head -c $((16 << 20)) >"$work/deep")
 
 # The cache flushes that the disk holding the work directory has done so
 # far (field 16 of its statistics; a partition's are counted on its disk).
@@ -91,7 +95,7 @@ big_file() {
       cmp -s "$work/$name.base/a.hc" "$work/$name.out" || { echo "baseline differs" >&2; exit 1; }
     fi
   done
-  echo "$name: 64 MiB, $runs interleaved runs"
+  echo "$name: $(($(stat -c %s "$work/$name") >> 20)) MiB, $runs interleaved runs"
   figure_line "blentwick, wall" "$work/$name.tool.txt" 1
   figure_line "cp + fsync of its output, wall" "$work/$name.cp.txt" 1
   ratio_line "wall / (cp + fsync)" "$work/$name.tool.txt" "$work/$name.cp.txt" 1
@@ -107,6 +111,7 @@ big_file() {
 
 big_file code
 big_file closing
+big_file deep
 
 # Many small files: blentwick against a durable copy of each output, each
 # written over one of the same files, as blentwick replaces them.
