@@ -215,8 +215,8 @@ TEST(SafetyTest, AFileSystemThatKeepsNoCountOfBlocksTakesWhatFits) {
 }
 
 TEST(SafetyTest, AnUnreadableFileIsLeftAsItWasAndTheRunGoesOn) {
-  // Read into a buffer or, once, mapped: both sizes.
-  for (std::size_t size : {std::size_t{40} << 10, std::size_t{2} << 20}) {
+  // Read into a buffer, mapped, and mapped in pieces on several threads.
+  for (std::size_t size : {std::size_t{40} << 10, std::size_t{2} << 20, std::size_t{6} << 20}) {
     SCOPED_TRACE(size);
     FailingDisk disk;
     if (!disk.mounted()) GTEST_SKIP() << "cannot make an ext4 file system on a loop device here";
