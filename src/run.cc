@@ -368,7 +368,7 @@ Status Rewriter::each_block(const TakenFile& file, std::uint64_t from, std::uint
     Status failed =
         use(offset, std::span<const unsigned char>(
                         reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
-    const Status lost = got.value().lost();
+    Status lost = got.value().lost();
     if (file.leased && fs_.lease_broken(file.input)) return Error{kInUseElsewhere, 0};
     if (lost) {
       // Cut short by another program, or a disk that failed under it.
