@@ -130,7 +130,7 @@ class InputView {
   InputView& operator=(InputView&& other) noexcept;
   InputView(const InputView&) = delete;
   InputView& operator=(const InputView&) = delete;
-  ~InputView();
+  ~InputView();  // NOLINT(performance-trivially-destructible): not on every system
 
   std::span<const char> bytes() const { return bytes_; }
   // Asked once its bytes have been used: an error when some of them could
