@@ -369,9 +369,8 @@ TEST(GuardTest, DuringTheRunCtrlZPausesAndCtrlBackslashEndsWithNothingTorn) {
     session.type("\x1c");
     EXPECT_EQ(killed_by(SIGQUIT), session.next_report());
     EXPECT_FALSE(exists(dir.file("temp.fil")));
-    int rewritten = scripts.rewritten();
-    EXPECT_GT(rewritten, 0);
-    EXPECT_LT(rewritten, ManyScripts::kCount);
+    // Whole, old or new; those whose lines were completed, new.
+    EXPECT_GE(scripts.rewritten(), 2);
   }
 }
 

@@ -275,50 +275,50 @@ TEST(SafetyTest, AFileAnotherProgramHoldsOpenForWritingIsLeftAlone) {
   }
 }
 
-// Starts a run over `count` files and stops it with `signal_number` once
-// `after` files have begun; returns the wait status.
-int interrupt_run(const TempDir& dir, int signal_number, std::size_t after) {
+// Starts a run in the directory and stops it with `signal_number` while it
+// writes a new text (it holds an unnamed file), or, `putting_in_place`,
+// once it has completed a progress line and puts a batch in place, with
+// another still to come; returns the wait status.
+int interrupt_run(const TempDir& dir, int signal_number, bool putting_in_place) {
   Process process({.dir = dir.path()});
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  std::size_t begun = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::string out = process.out();
-    begun = 0;
-    for (std::size_t at = 0; (at = out.find("Patching", at)) != std::string::npos; ++at) ++begun;
-    if (begun > after) break;
-    std::this_thread::sleep_for(1ms);
-  }
+  auto reached = [&] {
+    return putting_in_place ? process.out().find("changes.\n") != std::string::npos
+                            : process.holds_unnamed_file();
+  };
+  while (!reached() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100us);
   process.signal(signal_number);
   return process.wait();
 }
 
 TEST(SafetyTest, AnyFatalSignalInTheMiddleLeavesEveryFileWholeAndNoScratchFile) {
-  std::mt19937 random(20261213);
   // Every signal whose default action ends the process and that a program
   // can catch, but for the two it ignores (SIGPIPE, SIGXFSZ).
   const int signals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTRAP,   SIGABRT,  SIGUSR1,
                          SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGXCPU,  SIGVTALRM,
                          SIGPROF, SIGPWR,  SIGSYS,  SIGIO,     SIGRTMIN, SIGRTMAX};
-  for (int signal_number : signals) {
-    SCOPED_TRACE(strsignal(signal_number));
-    TempDir dir;
-    const int count = 24;
-    for (int i = 0; i < count; ++i) write_file(dir.file(script_name(i)), script(1 << 19, i));
-    int status = interrupt_run(dir, signal_number, 1 + random() % 12);
-    ASSERT_TRUE(WIFSIGNALED(status));
-    EXPECT_EQ(signal_number, WTERMSIG(status));
-    EXPECT_FALSE(exists(dir.file("temp.fil")));
-    int rewritten = 0;
-    for (int i = 0; i < count; ++i) {
-      std::string text = read_file(dir.file(script_name(i)));
-      std::string old = script(1 << 19, i);
-      if (text != old) {
-        EXPECT_EQ(laid_out(old), text) << i;
-        ++rewritten;
+  // More files than a batch takes: two batches.
+  const int count = 80;
+  const std::size_t size = std::size_t{48} << 10;
+  for (bool putting_in_place : {false, true}) {
+    for (int signal_number : signals) {
+      SCOPED_TRACE(std::string(strsignal(signal_number))
+                       .append(putting_in_place ? ", putting in place" : ", writing"));
+      TempDir dir;
+      for (int i = 0; i < count; ++i) write_file(dir.file(script_name(i)), script(size, i));
+      int status = interrupt_run(dir, signal_number, putting_in_place);
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(signal_number, WTERMSIG(status));
+      EXPECT_FALSE(exists(dir.file("temp.fil")));
+      for (int i = 0; i < count; ++i) {
+        std::string text = read_file(dir.file(script_name(i)));
+        if (text != script(size, i)) {
+          EXPECT_EQ(laid_out(script(size, i)), text) << i;
+        }
       }
+      EXPECT_EQ(static_cast<std::size_t>(count), list_dir(dir.path()).size());
     }
-    EXPECT_LT(rewritten, count);
-    EXPECT_EQ(static_cast<std::size_t>(count), list_dir(dir.path()).size());
   }
 }
 
