@@ -35,7 +35,8 @@
 //                                      the file carries; fails if that name is taken
 //     lease_broken(input), stat_name(name)
 //                                   -> the last look: still the file that was read?
-//     replace(scratch, input, name) -> "temp.fil" renamed over the file, and the name
+//     stat(scratch.file), replace(scratch, input, name), stat_name(name)
+//                                   -> "temp.fil" renamed over the file, and the name
 //                                      checked to lead to the new text afterwards
 //   or discard(scratch)
 //
@@ -246,9 +247,7 @@ class FileSystem {
   // bears it; gives a named one the input's permissions and access control
   // list.
   virtual Status name_scratch(const File& input, Scratch& scratch) = 0;
-  // Renames "temp.fil" over `name`, then checks that the name leads to the
-  // scratch file: another program may have put a file of its own in its
-  // place meanwhile.
+  // Renames "temp.fil" over `name`, and lets go of both files.
   virtual Status replace(Scratch& scratch, File& input, const std::string& name) = 0;
   // Closes the scratch file and removes "temp.fil" if it is ours.
   virtual void discard(Scratch& scratch) = 0;
@@ -291,7 +290,8 @@ class SystemFileSystem : public FileSystem {
 // Holds back, while it lives, every break that would end the process
 // (signals, console events): the few steps that give the new text its
 // name and put it in place happen as a whole, and a break takes effect
-// after them. Not nested.
+// after them. The platform layer holds breaks back the same way while a
+// change and the flag that its handler reads go together; it nests.
 class BreaksHeld {
  public:
   BreaksHeld();

@@ -33,8 +33,8 @@ namespace {
 // instructions: whether "temp.fil" is ours and must go; whether the key
 // guard is waiting, with the terminal's own settings and the guard's key
 // mode, which is in force while it waits in the foreground. Each flag is set
-// only after what it guards is ready, and changed only with the signals
-// blocked.
+// only after what it guards is ready, and changed only while BreaksHeld
+// lives.
 volatile sig_atomic_t scratch_is_ours = 0;
 volatile sig_atomic_t guard_is_waiting = 0;
 termios saved_terminal;
@@ -64,23 +64,6 @@ constexpr int kFatalSignals[] = {SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP
                                  SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM,
                                  SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSYS};
 
-// Holds back every signal that can be held back, for its lifetime, so that
-// a change and its flag happen together as the handlers see them.
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &previous_);
-  }
-  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
 sigset_t all_signals() {
   sigset_t set;
   sigfillset(&set);
@@ -98,6 +81,16 @@ void install_unless_ignored(int signal_number, void (*handler)(int)) {
   action.sa_handler = handler;
   action.sa_mask = all_signals();
   action.sa_flags = SA_RESTART;
+  sigaction(signal_number, &action, nullptr);
+}
+
+// Installs a handler that is told where and why the signal came, with every
+// other signal held back while it runs.
+void install_with_info(int signal_number, void (*handler)(int, siginfo_t*, void*), int flags) {
+  struct sigaction action {};
+  action.sa_sigaction = handler;
+  action.sa_mask = all_signals();
+  action.sa_flags = SA_SIGINFO | flags;
   sigaction(signal_number, &action, nullptr);
 }
 
@@ -501,7 +494,7 @@ Result<Scratch> SystemFileSystem::create_scratch(const File& input) {
 Result<Scratch> SystemFileSystem::create_named_scratch(const File& input) {
   Scratch scratch;
   {
-    SignalsBlocked blocked;
+    BreaksHeld held;
     // O_EXCL: an existing "temp.fil", or a link of that name, is never
     // emptied or followed.
     scratch.file =
@@ -606,25 +599,16 @@ Status SystemFileSystem::replace(Scratch& scratch, File& input, const std::strin
   if (rename(kScratchName, name.c_str()) != 0)
     return Error{scratch_error("could not rename") + " over it", errno};
   scratch_is_ours = 0;
-  // Another program may have put a file of its own in the place of
-  // "temp.fil" in the instant before the rename. It cannot be undone, but
-  // it must not pass for the new text.
-  struct stat written;
-  struct stat there;
-  const bool same = fstat(fd_of(scratch.file), &written) == 0 &&
-                    fstatat(AT_FDCWD, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-                    written.st_dev == there.st_dev && written.st_ino == there.st_ino;
   // The new text was synced before it was named: closing it now loses
-  // nothing, whatever close says.
+  // nothing, whatever close says. The input's lease lasted to the rename.
   scratch.file = File();
   input = File();
-  if (!same) return Error{"replaced by another program while it was renamed", 0};
   return std::nullopt;
 }
 
 void SystemFileSystem::discard(Scratch& scratch) {
   {
-    SignalsBlocked blocked;
+    BreaksHeld held;
     if (scratch_is_ours) {
       const int saved_errno = errno;
       unlink(kScratchName);
@@ -644,19 +628,11 @@ Status SystemFileSystem::sync_directory(const File& directory) {
 ProcessSetup::ProcessSetup() {
   for (int s : kFatalSignals) install_unless_ignored(s, on_fatal_signal);
   for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) install_unless_ignored(s, on_fatal_signal);
-  struct sigaction bus_error {};
-  bus_error.sa_sigaction = on_bus_error;
-  bus_error.sa_mask = all_signals();
-  bus_error.sa_flags = SA_SIGINFO;
-  sigaction(SIGBUS, &bus_error, nullptr);
+  install_with_info(SIGBUS, on_bus_error, 0);
   struct sigaction previous {};
   sigaction(SIGIO, nullptr, &previous);
   io_signal_was_ignored = previous.sa_handler == SIG_IGN;
-  struct sigaction lease_broken {};
-  lease_broken.sa_sigaction = on_io_signal;
-  lease_broken.sa_mask = all_signals();
-  lease_broken.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigaction(SIGIO, &lease_broken, nullptr);
+  install_with_info(SIGIO, on_io_signal, SA_RESTART);
   install_unless_ignored(SIGTSTP, on_stop);
   install_unless_ignored(SIGCONT, on_continue);
   // A closed pipe on standard output must not kill the run mid-file, nor a
@@ -671,7 +647,7 @@ ProcessSetup::~ProcessSetup() = default;
 
 KeyGuard::KeyGuard(std::string_view reminder) {
   if (!isatty(kTerminalFd)) return;
-  SignalsBlocked blocked;
+  BreaksHeld held;
   if (tcgetattr(kTerminalFd, &saved_terminal) != 0) return;
   guard_reminder = isatty(STDOUT_FILENO) ? reminder : std::string_view();
   key_terminal = saved_terminal;
@@ -688,7 +664,7 @@ KeyGuard::KeyGuard(std::string_view reminder) {
 }
 
 KeyGuard::~KeyGuard() {
-  SignalsBlocked blocked;
+  BreaksHeld held;
   if (!guard_is_waiting) return;
   // TCSAFLUSH: whatever of a key is left unread goes, not to the shell.
   tcsetattr(kTerminalFd, TCSAFLUSH, &saved_terminal);

@@ -31,7 +31,7 @@ namespace {
 // any of them, and while BreaksHeld lives, and so never lets it remove
 // "temp.fil" in the middle of the replace; once the handler has it, it ends
 // the process without letting go. The main thread may take it again while
-// it holds it.
+// it holds it; BreaksHeld takes it.
 class StateLock {
  public:
   StateLock() { InitializeCriticalSection(&section_); }
@@ -49,14 +49,6 @@ HANDLE scratch_handle = INVALID_HANDLE_VALUE;
 bool input_mode_is_changed = false;
 HANDLE console_input = INVALID_HANDLE_VALUE;
 DWORD saved_input_mode = 0;
-
-class StateLocked {
- public:
-  StateLocked() { state_lock.lock(); }
-  ~StateLocked() { state_lock.unlock(); }
-  StateLocked(const StateLocked&) = delete;
-  StateLocked& operator=(const StateLocked&) = delete;
-};
 
 // A handle travels as an integer in File and in the C library's tables.
 HANDLE as_handle(std::intptr_t native) {
@@ -370,12 +362,13 @@ Result<Scratch> SystemFileSystem::create_named_scratch(const File&) {
   if (owner_only == nullptr)
     return Error{std::string("could not create ") + kScratchName, last_error()};
   SECURITY_ATTRIBUTES security{sizeof security, owner_only, FALSE};
-  StateLocked locked;
+  BreaksHeld held;
   // CREATE_NEW: an existing "temp.fil", or a link of that name, is never
   // emptied or followed. DELETE: so that it can be removed through the
-  // handle while it is open.
+  // handle while it is open. FILE_READ_ATTRIBUTES: so that stat() knows it.
   HANDLE file =
-      CreateFileW(kWideScratchName.c_str(), GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC, 0,
+      CreateFileW(kWideScratchName.c_str(),
+                  GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE | READ_CONTROL | WRITE_DAC, 0,
                   &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   const int error = last_error();
   LocalFree(owner_only);
@@ -467,13 +460,10 @@ Status SystemFileSystem::name_scratch(const File& input, Scratch& scratch) {
 }
 
 Status SystemFileSystem::replace(Scratch& scratch, File& input, const std::string& name) {
-  StateLocked locked;
+  BreaksHeld held;
   // Windows renames over no file that is open, and moves no file that is
   // open without sharing: both are let go of first.
   input = File();
-  BY_HANDLE_FILE_INFORMATION written;
-  if (!GetFileInformationByHandle(handle_of(scratch.file), &written))
-    return Error{"could not stat", last_error()};
   scratch_handle = INVALID_HANDLE_VALUE;
   if (!CloseHandle(as_handle(scratch.file.release())))
     return Error{std::string("could not close ") + kScratchName, last_error()};
@@ -483,25 +473,11 @@ Status SystemFileSystem::replace(Scratch& scratch, File& input, const std::strin
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return Error{std::string("could not rename ") + kScratchName + " over it", last_error()};
   scratch_is_ours = false;
-  // Another program may have put a file of its own in the place of
-  // "temp.fil" in the instant before the rename. It cannot be undone, but
-  // it must not pass for the new text.
-  HANDLE there =
-      CreateFileW(wide(name).c_str(), FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  BY_HANDLE_FILE_INFORMATION now;
-  const bool same = there != INVALID_HANDLE_VALUE && GetFileInformationByHandle(there, &now) &&
-                    now.dwVolumeSerialNumber == written.dwVolumeSerialNumber &&
-                    now.nFileIndexHigh == written.nFileIndexHigh &&
-                    now.nFileIndexLow == written.nFileIndexLow;
-  if (there != INVALID_HANDLE_VALUE) CloseHandle(there);
-  if (!same) return Error{"replaced by another program while it was renamed", 0};
   return std::nullopt;
 }
 
 void SystemFileSystem::discard(Scratch& scratch) {
-  StateLocked locked;
+  BreaksHeld held;
   if (scratch_is_ours) {
     const DWORD saved_error = GetLastError();
     remove_scratch_now(scratch_handle);
@@ -527,7 +503,7 @@ KeyGuard::KeyGuard(std::string_view) {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode;
   if (!GetConsoleMode(input, &mode)) return;
-  StateLocked locked;
+  BreaksHeld held;
   // What was typed ahead, or pasted with the command, goes: only a key
   // pressed from the banner on counts.
   FlushConsoleInputBuffer(input);
@@ -542,7 +518,7 @@ KeyGuard::KeyGuard(std::string_view) {
 }
 
 KeyGuard::~KeyGuard() {
-  StateLocked locked;
+  BreaksHeld held;
   if (!input_mode_is_changed) return;
   // Whatever of a key is left unread goes, not to the shell.
   FlushConsoleInputBuffer(console_input);

@@ -205,6 +205,7 @@ class Rewriter {
   }
   void start_alone(TakenFile& file);
   void put_in_place(TakenFile& file, bool durable);
+  Status replace(TakenFile& file);
   Status last_look(const TakenFile& file);
   void drop(TakenFile& file);
   void show(TakenFile& file);
@@ -412,22 +413,34 @@ void Rewriter::finish_batch() {
 
 void Rewriter::put_in_place(TakenFile& file, bool durable) {
   Status failed = durable ? std::nullopt : fs_.sync(*file.scratch);
-  if (!failed) {
+  {
     // From here to the rename "temp.fil" has a name: no break may leave it.
     BreaksHeld held;
-    failed = fs_.name_scratch(file.input, *file.scratch);
+    if (!failed) failed = fs_.name_scratch(file.input, *file.scratch);
     if (!failed) failed = last_look(file);
     if (!failed) {
       renamed_any_ = true;
-      failed = fs_.replace(*file.scratch, file.input, file.name);
+      failed = replace(file);
     }
-    if (failed) fs_.discard(*file.scratch);
-  } else {
-    fs_.discard(*file.scratch);
+    // A new text that was not put in place goes, with its name.
+    drop(file);
   }
-  file.scratch.reset();
-  file.input = File();
   file.error = failed;
+}
+
+// Renames the new text over the file, then checks that the name leads to
+// it: another program may have put a file of its own in the place of
+// "temp.fil" in the instant before the rename. That cannot be undone, but
+// it must not pass for the new text.
+Status Rewriter::replace(TakenFile& file) {
+  auto written = fs_.stat(file.scratch->file);
+  if (!written.ok()) return written.error();
+  if (Status failed = fs_.replace(*file.scratch, file.input, file.name)) return failed;
+  auto there = fs_.stat_name(file.name);
+  if (!there.ok() || there.value().device != written.value().stamp.device ||
+      there.value().id != written.value().stamp.id)
+    return Error{"replaced by another program while it was renamed", 0};
+  return std::nullopt;
 }
 
 // The name must still lead to the file that was read, as it was, and no
