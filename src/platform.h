@@ -40,6 +40,11 @@
 //                                      checked to lead to the new text afterwards
 //   or discard(scratch)
 //
+//     lease_broken(input)           -> a writer that opened the file as it was renamed
+//   or discard(scratch)
+//   and, for a scratch file that was named from the start, sync_directory(directory)
+//   before the next one is named
+//
 // After the last file: sync_directory(directory).
 //
 // The file itself is never written: until replace() succeeds it is exactly
@@ -47,20 +52,22 @@
 // either replace() or discard() (which keeps the system's error code); an
 // unnamed scratch file vanishes by itself however the process ends, and a
 // fatal break removes a named one. replace() and discard() let go of the
-// scratch file, and replace() of the input too: some systems cannot rename
-// over a file that is open, others keep the input's lease to the rename.
-// Errors come back as values, what failed and the system's error code, and
-// are never printed here.
+// scratch file; replace() lets go of the input too where the system cannot
+// rename over a file that is open, and elsewhere leaves it, with its lease,
+// to the caller. Errors come back as values, what failed and the system's
+// error code, and are never printed here.
 #ifndef BLENTWICK_PLATFORM_H_
 #define BLENTWICK_PLATFORM_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -76,6 +83,9 @@ inline constexpr const char* kScratchName = "temp.fil";
 struct Error {
   std::string what;  // e.g. "could not open"
   int code = 0;      // errno, or the system's error number; 0 when `what` says it all
+  // The system lacked descriptors, inodes or room, some of which the new
+  // texts that wait for their batch hold.
+  bool short_of_resources = false;
 
   // "what: reason", the reason being the system's text for `code`.
   std::string message() const;
@@ -180,6 +190,15 @@ struct Scratch {
 
 // The message for a file that another program is writing to.
 inline constexpr const char* kInUseElsewhere = "in use by another program; left as it is";
+// The messages for a file on which no lease is to be had where the system
+// has leases: without one, what another program writes through a mapping
+// would not be seen, and would be lost.
+inline constexpr const char* kNoLeaseNotOwner =
+    "could not take a lease on it, as it is not its owner; without one, what another program "
+    "writes to it could be lost: left as it is";
+inline constexpr const char* kNoLease =
+    "could not take a lease on it; without one, what another program writes to it could be "
+    "lost: left as it is";
 
 class FileSystem {
  public:
@@ -198,9 +217,11 @@ class FileSystem {
 
   virtual Result<File> open_input(const std::string& name) = 0;
   // Takes a lease on the input that another program's opening it for
-  // writing breaks. True when held; false where none is to be had (no
-  // right to one, or no such thing on this file system); an error, with
-  // kInUseElsewhere, while another program has it open for writing.
+  // writing breaks, and that is given up at once when it breaks, whatever
+  // the run is doing. True when held; false where the system keeps writers
+  // out another way; an error, with kInUseElsewhere, while another program
+  // has it open for writing, and with kNoLeaseNotOwner or kNoLease where
+  // none is to be had.
   virtual Result<bool> lease(const File& input) = 0;
   // Whether a lease that was held has been broken since.
   virtual bool lease_broken(const File& input) = 0;
@@ -247,12 +268,15 @@ class FileSystem {
   // bears it; gives a named one the input's permissions and access control
   // list.
   virtual Status name_scratch(const File& input, Scratch& scratch) = 0;
-  // Renames "temp.fil" over `name`, and lets go of both files.
+  // Renames "temp.fil" over `name`, and lets go of the scratch file, and of
+  // the input where it could not be renamed over while open.
   virtual Status replace(Scratch& scratch, File& input, const std::string& name) = 0;
   // Closes the scratch file and removes "temp.fil" if it is ours.
   virtual void discard(Scratch& scratch) = 0;
   // Makes the renames in the directory durable.
   virtual Status sync_directory(const File& directory) = 0;
+  // How many descriptors the process may hold open at once.
+  virtual std::size_t most_open_files() = 0;
 };
 
 // The real thing, on the system's calls.
@@ -281,6 +305,7 @@ class SystemFileSystem : public FileSystem {
   Status replace(Scratch& scratch, File& input, const std::string& name) override;
   void discard(Scratch& scratch) override;
   Status sync_directory(const File& directory) override;
+  std::size_t most_open_files() override;
 
  protected:
   // "temp.fil" itself, for file systems that cannot make unnamed files.
@@ -290,8 +315,11 @@ class SystemFileSystem : public FileSystem {
 // Holds back, while it lives, every break that would end the process
 // (signals, console events): the few steps that give the new text its
 // name and put it in place happen as a whole, and a break takes effect
-// after them. The platform layer holds breaks back the same way while a
-// change and the flag that its handler reads go together; it nests.
+// after them. Made on the thread that started the program, where breaks
+// land: threads from helper_thread() hold them back, and the platform's
+// own threads wait for it before they act on one. The platform layer holds
+// breaks back the same way while a change and the flag that its handler
+// reads go together; it nests.
 class BreaksHeld {
  public:
   BreaksHeld();
@@ -303,6 +331,11 @@ class BreaksHeld {
   // Room for what the system must put back afterwards.
   alignas(8) unsigned char saved_[128];
 };
+
+// Starts `work` on a thread of its own with every asynchronous signal
+// held back, so that a break lands on the thread that started it, which
+// BreaksHeld can hold it back on.
+std::jthread helper_thread(std::function<void()> work);
 
 // The keys that stop the run at the guard, as the usage text tells them:
 // a paragraph of its own.

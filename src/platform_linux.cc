@@ -7,11 +7,13 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <termios.h>
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "keys.h"
 #include "platform.h"
@@ -42,9 +45,16 @@ termios key_terminal;
 // The guard's reminder, shown again on the terminal when the process is
 // continued while it waits; empty where standard output is no terminal.
 std::string_view guard_reminder;
-// Set once, before any handler is installed: whether SIGIO was ignored
-// when the program started, so that one sent by a user is ignored still.
-bool io_signal_was_ignored = false;
+// Held by BreaksHeld besides the signals of its own thread: the thread that
+// serves leases takes it before it acts on a lease signal that a process
+// sent, which ends the process, so that it never does so in the middle of a
+// replacement. Recursive, as BreaksHeld nests; statically initialised, so
+// that no destructor runs while that thread may still want it.
+pthread_mutex_t breaks_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+// Set once, before the thread that serves leases starts: whether the lease
+// signal was ignored when the program started, so that one sent by a user
+// is ignored still.
+bool lease_signal_was_ignored = false;
 // The input window that this thread has mapped, if any, and whether
 // reading it has faulted: a disk that fails under it, or a file cut short,
 // makes the lost pages raise SIGBUS, which on_bus_error turns into zeros
@@ -57,12 +67,17 @@ const std::uintptr_t page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZ
 constexpr int kTerminalFd = STDIN_FILENO;
 
 // Signals whose default action ends the process, but for SIGKILL, which
-// cannot be caught, SIGPIPE and SIGXFSZ, which the program ignores, SIGBUS,
-// which tells of a mapped input lost, and SIGIO, which tells of a broken
-// lease; the real-time signals end it too.
-constexpr int kFatalSignals[] = {SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
-                                 SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM,
-                                 SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSYS};
+// cannot be caught, SIGPIPE and SIGXFSZ, which the program ignores, and
+// SIGBUS, which may tell of a mapped input lost; the real-time ones end it
+// too, all but the first, which tells of a broken lease. The C library
+// keeps the two below SIGRTMIN for itself: they act as SIGKILL does.
+constexpr int kFatalSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGFPE,
+                                 SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGIO,
+                                 SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSYS};
+
+// The signal that tells of a broken lease: real-time, so that every break
+// is queued with the descriptor it concerns, and none merges with another.
+int lease_signal() { return SIGRTMIN; }
 
 sigset_t all_signals() {
   sigset_t set;
@@ -98,9 +113,15 @@ void install_with_info(int signal_number, void (*handler)(int, siginfo_t*, void*
 // attempt would stop it.
 bool in_foreground() { return tcgetpgrp(kTerminalFd) == getpgrp(); }
 
-extern "C" void on_fatal_signal(int signal_number) {
+// What a break leaves in order before the process ends: the terminal as
+// it was, and no "temp.fil" of ours.
+void clean_up_for_break() {
   if (guard_is_waiting && in_foreground()) tcsetattr(kTerminalFd, TCSAFLUSH, &saved_terminal);
   if (scratch_is_ours) unlink(kScratchName);
+}
+
+extern "C" void on_fatal_signal(int signal_number) {
+  clean_up_for_break();
   // Die of the same signal, so the parent sees the usual status. It is
   // blocked in here and is delivered, with the default action, on return.
   signal(signal_number, SIG_DFL);
@@ -112,6 +133,9 @@ extern "C" void on_fatal_signal(int signal_number) {
 // the window, and the loss is noted for InputView::lost(), which fails the
 // pass. A fault anywhere else is a crash, handled as such.
 extern "C" void on_bus_error(int signal_number, siginfo_t* info, void*) {
+  // Only the kernel tells of a fault; a SIGBUS that a process sent is a
+  // break like any other.
+  if (info->si_code <= 0) on_fatal_signal(signal_number);
   char* const at = static_cast<char*>(info->si_addr);
   char* const begin = mapped_begin;
   const std::size_t size = mapped_size;
@@ -127,18 +151,34 @@ extern "C" void on_bus_error(int signal_number, siginfo_t* info, void*) {
   on_fatal_signal(signal_number);
 }
 
-// Another program opens an input for writing, or truncates it, and the
-// kernel breaks the read lease on it: the lease is given up at once, so
-// that the other program need not wait; the run finds it gone and leaves
-// the file alone. A SIGIO that a user sent is a fatal signal like the rest.
-extern "C" void on_io_signal(int signal_number, siginfo_t* info, void*) {
-  if (info->si_code > 0) {
-    const int saved_errno = errno;
-    fcntl(info->si_fd, F_SETLEASE, F_UNLCK);
-    errno = saved_errno;
-    return;
+// Serves the lease signal, on a thread of its own that never waits for a
+// disk: another program that opens an input for writing, or truncates it,
+// breaks the read lease on it, and the lease is given up at once, so that
+// the other program need not wait, whatever the run's own thread is doing
+// (a sync may take seconds). The run then finds it gone and leaves the
+// file alone. The descriptor is let go only if its lease is being broken:
+// by the time the signal is served it may name a file opened since. A
+// lease signal that a process sent is a break like any other, taken once
+// no replacement is under way; it ends the process.
+void serve_lease_breaks() {
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, lease_signal());
+  for (;;) {
+    siginfo_t info;
+    if (sigwaitinfo(&wanted, &info) < 0) continue;
+    if (info.si_code > 0) {
+      if (fcntl(info.si_fd, F_GETLEASE) == F_UNLCK) fcntl(info.si_fd, F_SETLEASE, F_UNLCK);
+      continue;
+    }
+    if (lease_signal_was_ignored) continue;
+    pthread_mutex_lock(&breaks_lock);
+    clean_up_for_break();
+    // Dies of that signal: unblocked in this thread alone, and raised here.
+    signal(info.si_signo, SIG_DFL);
+    pthread_sigmask(SIG_UNBLOCK, &wanted, nullptr);
+    raise(info.si_signo);
   }
-  if (!io_signal_was_ignored) on_fatal_signal(signal_number);
 }
 
 // Ctrl-Z: the terminal goes back to its own settings while the process is
@@ -174,6 +214,17 @@ extern "C" void on_continue(int) {
   errno = saved_errno;
 }
 
+// Starts `work` on a thread that holds back the signals `blocked` from its
+// first instruction: a new thread starts with the mask of the thread that
+// made it.
+std::jthread thread_holding_back(const sigset_t& blocked, std::function<void()> work) {
+  sigset_t saved;
+  pthread_sigmask(SIG_BLOCK, &blocked, &saved);
+  std::jthread thread(std::move(work));
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  return thread;
+}
+
 // Waits up to `milliseconds` (-1: for ever) for one byte of fd; false when
 // none came in time, at the end of input or on an error. The handlers of
 // job control may interrupt the wait; it then goes on.
@@ -197,6 +248,14 @@ int fd_of(const File& file) { return static_cast<int>(file.native()); }
 constexpr std::size_t kMapAtLeast = std::size_t{64} << 10;
 
 std::string scratch_error(const char* what) { return std::string(what) + " " + kScratchName; }
+
+// Marks a failure that a lack of descriptors, inodes or room caused:
+// finishing the batch that waits gives some back.
+Error shortage_or(Error error) {
+  error.short_of_resources =
+      error.code == EMFILE || error.code == ENFILE || error.code == ENOSPC || error.code == EDQUOT;
+  return error;
+}
 
 std::int64_t nanoseconds(const timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
@@ -315,11 +374,21 @@ File::~File() {
 BreaksHeld::BreaksHeld() {
   static_assert(sizeof(sigset_t) <= sizeof saved_);
   sigset_t all = all_signals();
-  sigprocmask(SIG_BLOCK, &all, reinterpret_cast<sigset_t*>(saved_));
+  pthread_sigmask(SIG_BLOCK, &all, reinterpret_cast<sigset_t*>(saved_));
+  pthread_mutex_lock(&breaks_lock);
 }
 
 BreaksHeld::~BreaksHeld() {
-  sigprocmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
+  pthread_mutex_unlock(&breaks_lock);
+  pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
+}
+
+std::jthread helper_thread(std::function<void()> work) {
+  // SIGBUS stays open: a fault in a mapped input raises it in the thread
+  // that reads.
+  sigset_t quiet = all_signals();
+  sigdelset(&quiet, SIGBUS);
+  return thread_holding_back(quiet, std::move(work));
 }
 
 const char* const kGuardKeysText =
@@ -388,19 +457,24 @@ Result<File> SystemFileSystem::open_input(const std::string& name) {
   // O_NONBLOCK: should the name have become a FIFO since the walk, the open
   // must not hang; it has no effect on a regular file.
   File file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.native() < 0) return Error{"could not open", errno};
+  if (file.native() < 0) return shortage_or(Error{"could not open", errno});
   posix_fadvise(fd_of(file), 0, 0, POSIX_FADV_SEQUENTIAL);
   return file;
 }
 
 Result<bool> SystemFileSystem::lease(const File& input) {
-  // The signal that breaks the lease tells on_io_signal which file it is.
-  if (fcntl(fd_of(input), F_SETSIG, SIGIO) != 0) return false;
-  if (fcntl(fd_of(input), F_SETLEASE, F_RDLCK) == 0) return true;
-  // Refused while a process has the file open for writing, or mapped so.
-  if (errno == EAGAIN) return Error{kInUseElsewhere, 0};
-  // Not the owner, or no leases here: the stamps alone tell of changes.
-  return false;
+  // The signal that breaks the lease tells serve_lease_breaks which file
+  // it is.
+  if (fcntl(fd_of(input), F_SETSIG, lease_signal()) != 0 ||
+      fcntl(fd_of(input), F_SETLEASE, F_RDLCK) != 0) {
+    // Refused while a process has the file open for writing, or mapped so.
+    if (errno == EAGAIN) return Error{kInUseElsewhere, 0};
+    // Without a lease, what another program writes through a mapping
+    // would not be seen, and would be lost.
+    if (errno == EACCES) return Error{kNoLeaseNotOwner, 0};
+    return Error{kNoLease, errno};
+  }
+  return true;
 }
 
 bool SystemFileSystem::lease_broken(const File& input) {
@@ -484,7 +558,7 @@ Result<Scratch> SystemFileSystem::create_scratch(const File& input) {
     // File systems that cannot make unnamed files say so in one of these.
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
       return create_named_scratch(input);
-    return Error{scratch_error("could not create"), errno};
+    return shortage_or(Error{scratch_error("could not create"), errno});
   }
   Scratch scratch{std::move(file), false};
   if (Status failed = copy_inode_flags(fd_of(input), fd_of(scratch.file))) return *failed;
@@ -499,7 +573,8 @@ Result<Scratch> SystemFileSystem::create_named_scratch(const File& input) {
     // emptied or followed.
     scratch.file =
         File(::open(kScratchName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (scratch.file.native() < 0) return Error{scratch_error("could not create"), errno};
+    if (scratch.file.native() < 0)
+      return shortage_or(Error{scratch_error("could not create"), errno});
     scratch.named = true;
     scratch_is_ours = 1;
   }
@@ -526,7 +601,7 @@ Status SystemFileSystem::reserve(const Scratch& scratch, std::uint64_t size) {
   // scratch file left by a crash holds no tail of zeros.
   int failed = fallocate(fd_of(scratch.file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
   if (failed == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return std::nullopt;
-  return Error{scratch_error("could not reserve the room for"), errno};
+  return shortage_or(Error{scratch_error("could not reserve the room for"), errno});
 }
 
 Result<std::size_t> SystemFileSystem::write_at(const Scratch& scratch, std::uint64_t offset,
@@ -535,8 +610,8 @@ Result<std::size_t> SystemFileSystem::write_at(const Scratch& scratch, std::uint
     ssize_t n = pwrite(fd_of(scratch.file), bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n > 0) return static_cast<std::size_t>(n);
     // A write that takes nothing would never finish; call it a full disk.
-    if (n == 0) return Error{scratch_error("could not write"), ENOSPC};
-    if (errno != EINTR) return Error{scratch_error("could not write"), errno};
+    if (n == 0) return shortage_or(Error{scratch_error("could not write"), ENOSPC});
+    if (errno != EINTR) return shortage_or(Error{scratch_error("could not write"), errno});
   }
 }
 
@@ -552,11 +627,9 @@ Status SystemFileSystem::keep_metadata(const File& input, const Scratch& scratch
   // clears set-id bits and file capabilities.
   if (fchown(fd_of(scratch.file), st.st_uid, st.st_gid) != 0)
     return Error{"could not keep its owner and group", errno};
-  // A named scratch file gets its permissions last, from name_scratch():
-  // until then no one but the owner may open it.
-  if (!scratch.named) {
-    if (Status failed = copy_permissions(fd_of(input), fd_of(scratch.file))) return failed;
-  }
+  // Once the whole new text is written: the file's own permissions let in
+  // no one whom the file does not let in already.
+  if (Status failed = copy_permissions(fd_of(input), fd_of(scratch.file))) return failed;
   // Every extended attribute the process can read, in every namespace, but
   // those that the system's list says not to copy.
   CopyProblems problems = copy_problems();
@@ -580,8 +653,8 @@ Status SystemFileSystem::sync_file_system(const File& directory) {
   return std::nullopt;
 }
 
-Status SystemFileSystem::name_scratch(const File& input, Scratch& scratch) {
-  if (scratch.named) return copy_permissions(fd_of(input), fd_of(scratch.file));
+Status SystemFileSystem::name_scratch(const File&, Scratch& scratch) {
+  if (scratch.named) return std::nullopt;
   // By the descriptor itself where the process may, else through /proc. An
   // unnamed file opened without O_EXCL may be given a name once.
   int linked = linkat(fd_of(scratch.file), "", AT_FDCWD, kScratchName, AT_EMPTY_PATH);
@@ -595,14 +668,13 @@ Status SystemFileSystem::name_scratch(const File& input, Scratch& scratch) {
   return std::nullopt;
 }
 
-Status SystemFileSystem::replace(Scratch& scratch, File& input, const std::string& name) {
+Status SystemFileSystem::replace(Scratch& scratch, File&, const std::string& name) {
   if (rename(kScratchName, name.c_str()) != 0)
     return Error{scratch_error("could not rename") + " over it", errno};
   scratch_is_ours = 0;
   // The new text was synced before it was named: closing it now loses
-  // nothing, whatever close says. The input's lease lasted to the rename.
+  // nothing, whatever close says. The input stays open, with its lease.
   scratch.file = File();
-  input = File();
   return std::nullopt;
 }
 
@@ -625,20 +697,33 @@ Status SystemFileSystem::sync_directory(const File& directory) {
   return std::nullopt;
 }
 
+std::size_t SystemFileSystem::most_open_files() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return static_cast<std::size_t>(-1);
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 ProcessSetup::ProcessSetup() {
   for (int s : kFatalSignals) install_unless_ignored(s, on_fatal_signal);
-  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) install_unless_ignored(s, on_fatal_signal);
+  for (int s = lease_signal() + 1; s <= SIGRTMAX; ++s) install_unless_ignored(s, on_fatal_signal);
   install_with_info(SIGBUS, on_bus_error, 0);
-  struct sigaction previous {};
-  sigaction(SIGIO, nullptr, &previous);
-  io_signal_was_ignored = previous.sa_handler == SIG_IGN;
-  install_with_info(SIGIO, on_io_signal, SA_RESTART);
   install_unless_ignored(SIGTSTP, on_stop);
   install_unless_ignored(SIGCONT, on_continue);
   // A closed pipe on standard output must not kill the run mid-file, nor a
   // file-size limit: each becomes a failed write, reported as such.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
+  // The lease signal is held back in every thread but the one that waits
+  // for it, and must not be ignored, or breaks would be lost.
+  sigset_t lease;
+  sigemptyset(&lease);
+  sigaddset(&lease, lease_signal());
+  pthread_sigmask(SIG_BLOCK, &lease, nullptr);
+  lease_signal_was_ignored = signal(lease_signal(), SIG_DFL) == SIG_IGN;
+  // It holds back every signal, so that none but the lease signal, which
+  // it waits for, lands on it.
+  thread_holding_back(all_signals(), serve_lease_breaks).detach();
 }
 
 // The handlers stay to the end: a break while the process exits is handled
@@ -647,6 +732,14 @@ ProcessSetup::~ProcessSetup() = default;
 
 KeyGuard::KeyGuard(std::string_view reminder) {
   if (!isatty(kTerminalFd)) return;
+  // Started in the background: the terminal is the shell's, in the shell's
+  // own mode, until the process is brought to the foreground; it stops
+  // until then, as a read of the terminal would stop it.
+  while (!in_foreground()) {
+    if (kill(getpid(), SIGTTIN) != 0) return;
+    // An orphaned process group is not stopped: it waits, then looks again.
+    if (!in_foreground()) poll(nullptr, 0, 100);
+  }
   BreaksHeld held;
   if (tcgetattr(kTerminalFd, &saved_terminal) != 0) return;
   guard_reminder = isatty(STDOUT_FILENO) ? reminder : std::string_view();

@@ -492,6 +492,12 @@ void SystemFileSystem::discard(Scratch& scratch) {
 // The renames were written through when they were made.
 Status SystemFileSystem::sync_directory(const File&) { return std::nullopt; }
 
+// Handles are not counted against a limit that a process would meet.
+std::size_t SystemFileSystem::most_open_files() { return static_cast<std::size_t>(-1); }
+
+// Console events come on a thread of Windows' own, never on a helper.
+std::jthread helper_thread(std::function<void()> work) { return std::jthread(std::move(work)); }
+
 ProcessSetup::ProcessSetup() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 // The handler stays to the end: a break while the process exits is handled

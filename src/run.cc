@@ -76,6 +76,17 @@ constexpr std::uint64_t kWritebackStep = 4 << 20;
 // batch is a batch of its own.
 constexpr std::size_t kBatchFiles = 64;
 constexpr std::uint64_t kBatchBytes = std::uint64_t{64} << 20;
+// A file of the batch holds two descriptors, its input and its new text;
+// these are kept for the standard streams, the directory, the file being
+// worked on and the system's libraries.
+constexpr std::size_t kDescriptorsBesidesBatch = 10;
+
+// As many files as the descriptors the process may hold allow, and at
+// least one.
+std::size_t batch_files(std::size_t most_open_files) {
+  if (most_open_files <= kDescriptorsBesidesBatch + 2) return 1;
+  return std::min(kBatchFiles, (most_open_files - kDescriptorsBesidesBatch) / 2);
+}
 
 constexpr std::uint64_t kMostBytes = ~std::uint64_t{0};
 
@@ -130,6 +141,10 @@ bool fits(const Result<std::optional<std::uint64_t>>& free, std::uint64_t bytes)
 
 Error changed_meanwhile() { return Error{"changed while it was rewritten; left as it is now", 0}; }
 
+constexpr const char* kOpenedAsReplaced =
+    "opened for writing by another program as its new text took its place: what that program "
+    "writes goes to the old text, which no name leads to now";
+
 // Where a piece of a file begins, in it and in its new text, and the
 // filter's state there.
 struct Piece {
@@ -151,7 +166,8 @@ struct TakenFile {
   bool shown = false;    // the first half of its progress line is out
   bool counted = false;  // every byte was counted, so numfile is its count
   std::uint64_t numfile = 0;
-  Status error;  // what left it unchanged
+  Status error;         // what left it unchanged
+  Status late_problem;  // what went wrong once its new text was in place
   // While it is worked on, and while its new text waits for the batch:
   File input;
   bool leased = false;
@@ -167,7 +183,12 @@ struct TakenFile {
 class Rewriter {
  public:
   Rewriter(FileSystem& fs, const File& directory, Console& console, std::FILE* err)
-      : fs_(fs), directory_(directory), console_(console), err_(err), buffers_(1) {}
+      : fs_(fs),
+        directory_(directory),
+        console_(console),
+        err_(err),
+        batch_files_(batch_files(fs.most_open_files())),
+        buffers_(1) {}
 
   void take_up(const std::string& name);
   // Puts every new text of the batch in place, or leaves its file as it
@@ -177,6 +198,9 @@ class Rewriter {
   std::uint64_t filecount() const { return filecount_; }
   std::uint64_t numtotal() const { return state_.numtotal; }
   std::uint64_t unchanged() const { return unchanged_; }
+  // Whether a file was left unchanged, or something went wrong with one
+  // that was rewritten.
+  bool troubled() const { return unchanged_ > 0 || late_problems_ > 0; }
   bool renamed_any() const { return renamed_any_; }
 
  private:
@@ -204,6 +228,8 @@ class Rewriter {
     return batch_.empty() || add_saturated(batch_bytes_, bytes) <= kBatchBytes;
   }
   void start_alone(TakenFile& file);
+  // Whether the file is another name of one that waits in the batch.
+  bool in_batch(const FileStamp& stamp) const;
   void put_in_place(TakenFile& file, bool durable);
   Status replace(TakenFile& file);
   Status last_look(const TakenFile& file);
@@ -215,12 +241,14 @@ class Rewriter {
   const File& directory_;
   Console& console_;
   std::FILE* err_;
+  std::size_t batch_files_;
   std::vector<Buffers> buffers_;  // the main thread's first
   FilterState state_;             // numtotal: the run's count
   std::vector<TakenFile> batch_;
   std::uint64_t batch_bytes_ = 0;
   std::uint64_t filecount_ = 0;
   std::uint64_t unchanged_ = 0;
+  std::uint64_t late_problems_ = 0;
   bool renamed_any_ = false;
 };
 
@@ -240,18 +268,28 @@ void Rewriter::take_up(const std::string& name) {
   const bool waiting = std::any_of(batch_.begin(), batch_.end(), [](const TakenFile& taken) {
     return taken.scratch.has_value();
   });
-  if (named || !waiting || batch_.size() >= kBatchFiles || batch_bytes_ >= kBatchBytes)
+  if (named || !waiting || batch_.size() >= batch_files_ || batch_bytes_ >= kBatchBytes)
     finish_batch();
 }
 
 Status Rewriter::prepare(TakenFile& file) {
   auto input = fs_.open_input(file.name);
+  // The batch holds descriptors until its files are replaced.
+  if (!input.ok() && input.error().short_of_resources && !batch_.empty()) {
+    start_alone(file);
+    input = fs_.open_input(file.name);
+  }
   if (!input.ok()) return input.error();
   file.input = std::move(input.value());
   auto leased = fs_.lease(file.input);
   if (!leased.ok()) return leased.error();
   file.leased = leased.value();
   auto info = fs_.stat(file.input);
+  if (info.ok() && in_batch(info.value().stamp)) {
+    // Its other name's replacement changes it: that comes first.
+    start_alone(file);
+    info = fs_.stat(file.input);
+  }
   if (!info.ok()) return info.error();
   file.info = info.value();
   if (!file.info.regular) return Error{"could not rewrite: not a regular file", 0};
@@ -269,15 +307,15 @@ Status Rewriter::prepare(TakenFile& file) {
     piece_size = std::max<std::uint64_t>(windows, 1) * kWindowSize;
   }
   std::vector<Piece> pieces;
-  Status failed = each_block(file, 0, file.info.size, buffers_[0].input,
+  Status unread = each_block(file, 0, file.info.size, buffers_[0].input,
                              [&](std::uint64_t offset, std::span<const unsigned char> block) {
                                if (offset % piece_size == 0)
                                  pieces.push_back({offset, new_size, counting});
                                new_size = add_saturated(new_size, measureblock(block, counting));
                                return Status();
                              });
-  if (!failed) failed = still_as_opened(file);
-  if (failed) return failed;
+  if (!unread) unread = still_as_opened(file);
+  if (unread) return unread;
   state_ = counting;
   file.counted = true;
   file.numfile = counting.numfile;
@@ -295,7 +333,16 @@ Status Rewriter::prepare(TakenFile& file) {
                      std::to_string(*free.value()) + " free",
                  0};
   if (!batch_has_room(new_size)) start_alone(file);
-  return write_new_text(file, pieces);
+  Status failed = write_new_text(file, pieces);
+  if (failed && failed->short_of_resources && !batch_.empty()) {
+    // The batch's new texts hold inodes, room and descriptors that their
+    // replacement gives back.
+    if (file.scratch) fs_.discard(*file.scratch);
+    file.scratch.reset();
+    start_alone(file);
+    failed = write_new_text(file, pieces);
+  }
+  return failed;
 }
 
 Status Rewriter::write_new_text(TakenFile& file, const std::vector<Piece>& pieces) {
@@ -328,7 +375,8 @@ Status Rewriter::lay_out(const TakenFile& file, const std::vector<Piece>& pieces
   };
   {
     std::vector<std::jthread> helpers;
-    for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(work, std::ref(buffers_[i]));
+    for (std::size_t i = 1; i < threads; ++i)
+      helpers.push_back(helper_thread([&work, &buffers = buffers_[i]] { work(buffers); }));
     work(buffers_[0]);
   }
   return first_failure;
@@ -395,6 +443,12 @@ void Rewriter::start_alone(TakenFile& file) {
   show(file);
 }
 
+bool Rewriter::in_batch(const FileStamp& stamp) const {
+  return std::any_of(batch_.begin(), batch_.end(), [&](const TakenFile& waiting) {
+    return waiting.info.stamp.device == stamp.device && waiting.info.stamp.id == stamp.id;
+  });
+}
+
 void Rewriter::finish_batch() {
   // One sync for all the unnamed new texts; where it fails, each is synced
   // alone, so that a failure leaves only its own file unchanged. A new text
@@ -412,7 +466,9 @@ void Rewriter::finish_batch() {
 }
 
 void Rewriter::put_in_place(TakenFile& file, bool durable) {
+  const bool named_from_start = file.scratch->named;
   Status failed = durable ? std::nullopt : fs_.sync(*file.scratch);
+  bool replaced = false;
   {
     // From here to the rename "temp.fil" has a name: no break may leave it.
     BreaksHeld held;
@@ -421,21 +477,28 @@ void Rewriter::put_in_place(TakenFile& file, bool durable) {
     if (!failed) {
       renamed_any_ = true;
       failed = replace(file);
+      replaced = !failed;
     }
     // A new text that was not put in place goes, with its name.
     drop(file);
   }
   file.error = failed;
+  // Made durable before another "temp.fil" is named: a power cut would
+  // otherwise find the next one beside a rename that it undid.
+  if (replaced && named_from_start) file.late_problem = fs_.sync_directory(directory_);
 }
 
 // Renames the new text over the file, then checks that the name leads to
 // it: another program may have put a file of its own in the place of
 // "temp.fil" in the instant before the rename. That cannot be undone, but
-// it must not pass for the new text.
+// it must not pass for the new text. A program that opened the file for
+// writing in that instant writes to the old text, which no name leads to
+// any more: that is told too.
 Status Rewriter::replace(TakenFile& file) {
   auto written = fs_.stat(file.scratch->file);
   if (!written.ok()) return written.error();
   if (Status failed = fs_.replace(*file.scratch, file.input, file.name)) return failed;
+  if (file.leased && fs_.lease_broken(file.input)) file.late_problem = Error{kOpenedAsReplaced, 0};
   auto there = fs_.stat_name(file.name);
   if (!there.ok() || there.value().device != written.value().stamp.device ||
       there.value().id != written.value().stamp.id)
@@ -475,7 +538,13 @@ void Rewriter::complete(TakenFile& file) {
   if (file.error) {
     ++unchanged_;
     report(err_, file.name, *file.error);
-  } else if (file.info.links > 1) {
+    return;
+  }
+  if (file.late_problem) {
+    ++late_problems_;
+    report(err_, file.name, *file.late_problem);
+  }
+  if (file.info.links > 1) {
     const std::uint64_t others = file.info.links - 1;
     report(err_, file.name,
            "has " + std::to_string(others) +
@@ -560,7 +629,7 @@ int patch_scripts(FileSystem& fs, const File& directory, Console& console, std::
   Rewriter rewriter(fs, directory, console, err);
   for (const std::string& name : script_names(listed.value())) rewriter.take_up(name);
   rewriter.finish_batch();
-  int status = rewriter.unchanged() > 0 ? kStatusTrouble : kStatusClean;
+  int status = rewriter.troubled() ? kStatusTrouble : kStatusClean;
   if (rewriter.renamed_any()) {
     if (Status failed = fs.sync_directory(directory)) {
       report(err, ".", *failed);

@@ -109,12 +109,15 @@ TEST(MetadataTest, AFileWhoseOwnerOrGroupCannotBeKeptIsLeftAlone) {
     uid_t owner;
     gid_t group;
     mode_t mode;
-    bool kept;  // rewritten, with owner, group and mode as they were
+    const char* problem;  // nullptr: rewritten, with owner, group and mode as they were
   } cases[] = {
-      {"another user's set-id file, runner in its group", kOwner, kShared, 04775, false},
-      {"another user's file, group-writable", kOwner, kShared, 0664, false},
-      {"the runner's file, in a group the runner is not in", kRunner, kOther, 0644, false},
-      {"the runner's file, in the runner's group", kRunner, kShared, 02755, true},
+      // Another user's file yields no lease, which its owner's writes
+      // through a mapping would need to be seen.
+      {"another user's set-id file, runner in its group", kOwner, kShared, 04775, kNoLeaseNotOwner},
+      {"another user's file, group-writable", kOwner, kShared, 0664, kNoLeaseNotOwner},
+      {"the runner's file, in a group the runner is not in", kRunner, kOther, 0644,
+       "could not keep its owner and group: Operation not permitted"},
+      {"the runner's file, in the runner's group", kRunner, kShared, 02755, nullptr},
   };
   // A copy of the program where the other users can reach it: the build's
   // own directory may be closed to them.
@@ -140,14 +143,13 @@ TEST(MetadataTest, AFileWhoseOwnerOrGroupCannotBeKeptIsLeftAlone) {
     EXPECT_EQ(c.group, after.st_gid);
     EXPECT_EQ(c.mode, after.st_mode & 07777);
     EXPECT_EQ((std::vector<std::string>{"s.hc"}), list_dir(dir.path()));
-    if (c.kept) {
+    if (c.problem == nullptr) {
       EXPECT_EQ(0, exit_code(run.status)) << run.err;
       EXPECT_EQ("a\n{b\n}", read_file(file));
     } else {
       EXPECT_EQ(2, exit_code(run.status));
       EXPECT_EQ("a{b}", read_file(file));
-      EXPECT_EQ("blentwick: s.hc: could not keep its owner and group: Operation not permitted\n",
-                run.err);
+      EXPECT_EQ(std::string("blentwick: s.hc: ") + c.problem + "\n", run.err);
     }
   }
 }
