@@ -39,6 +39,28 @@ TEST(PrintableNameTest, NothingReachesTheTerminalThatCouldControlItOrHide) {
   for (const auto& [name, shown] : cases) EXPECT_EQ(shown, printable_name(name)) << shown;
 }
 
+TEST(PrintableNameTest, WhatShowsAsABlankButIsNoSpaceIsShownEscaped) {
+  // The ends of each range, and neighbours that show.
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\u00A0.hc", "a\\u{a0}.hc"},
+      {"a\u1680.hc", "a\\u{1680}.hc"},
+      {"a\u2000.hc", "a\\u{2000}.hc"},
+      {"a\u200A.hc", "a\\u{200a}.hc"},
+      {"a\u202F.hc", "a\\u{202f}.hc"},
+      {"a\u205F.hc", "a\\u{205f}.hc"},
+      {"a\u2800.hc", "a\\u{2800}.hc"},
+      {"a\u3000.hc", "a\\u{3000}.hc"},
+      {"a b.hc", "a b.hc"},
+      {"a\u00A1.hc", "a\u00A1.hc"},
+      {"a\u1FFF.hc", "a\u1FFF.hc"},
+      {"a\u2030.hc", "a\u2030.hc"},
+      {"a\u205E.hc", "a\u205E.hc"},
+      {"a\u2801.hc", "a\u2801.hc"},
+      {"a\u3001.hc", "a\u3001.hc"},
+  };
+  for (const auto& [name, shown] : cases) EXPECT_EQ(shown, printable_name(name)) << shown;
+}
+
 TEST(PrintableNameTest, EveryDefaultIgnorableCharacterIsShownEscaped) {
   // The ends of each range of the table, and neighbours that show.
   const std::pair<std::string, std::string> cases[] = {

@@ -329,8 +329,11 @@ Status Rewriter::prepare(TakenFile& file) {
     free = fs_.free_space();
   }
   if (!fits(free, new_size))
-    return Error{"could not rewrite: needs " + std::to_string(new_size) + " bytes, " +
-                     std::to_string(*free.value()) + " free",
+    return Error{"could not rewrite: needs " +
+                     // A size that reached the largest count may be larger still.
+                     (new_size == kMostBytes ? std::string("16 EiB or more")
+                                             : std::to_string(new_size) + " bytes") +
+                     ", " + std::to_string(*free.value()) + " free",
                  0};
   if (!batch_has_room(new_size)) start_alone(file);
   Status failed = write_new_text(file, pieces);

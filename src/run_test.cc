@@ -294,8 +294,8 @@ TEST(PatchAllTest, TheSizeOfANewTextStopsAtTheLargestCountInsteadOfWrapping) {
   BraceFileSystem fs("huge.hc", braces);
   Printed printed = run_patch_all(fs);
   EXPECT_EQ(kStatusTrouble, printed.status);
-  EXPECT_TRUE(printed.err.starts_with(
-      "blentwick: huge.hc: could not rewrite: needs 18446744073709551615 bytes, "))
+  EXPECT_TRUE(
+      printed.err.starts_with("blentwick: huge.hc: could not rewrite: needs 16 EiB or more, "))
       << printed.err;
   EXPECT_EQ("Patching huge.hc..... " + std::to_string(braces) + " changes.\n",
             printed.out.substr(0, printed.out.find('\n') + 1));

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -41,6 +42,9 @@ void say(int fd, const char* format, int a = 0, int b = 0, int c = 0) {
 struct Setting {
   bool signal_keys_off = false;  // stty -isig: Ctrl-C and the like arrive as bytes
   std::string typed_ahead;       // keys typed before the program starts
+  // Started with &: the shell keeps the terminal, in its line editor's mode,
+  // until `fg`.
+  bool in_background = false;
 };
 
 // The session leader, in the child of forkpty: the terminal is its standard
@@ -56,10 +60,16 @@ struct Setting {
   }
   char go;
   if (read(resume, &go, 1) != 1) _exit(123);
+  // What was typed ahead reaches the terminal's input a little later.
+  for (int i = 0, queued = 0; i < 200 && queued < static_cast<int>(setting.typed_ahead.size());
+       ++i) {
+    if (ioctl(0, FIONREAD, &queued) != 0) break;
+    if (queued < static_cast<int>(setting.typed_ahead.size())) usleep(10000);
+  }
   pid_t job = fork();
   if (job == 0) {
     setpgid(0, 0);
-    tcsetpgrp(0, getpid());
+    if (!setting.in_background) tcsetpgrp(0, getpid());
     signal(SIGTTOU, SIG_DFL);
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
@@ -68,11 +78,22 @@ struct Setting {
     _exit(127);
   }
   setpgid(job, job);
-  tcsetpgrp(0, job);
+  bool in_background = setting.in_background;
+  if (in_background) {
+    termios line_editor = before;
+    line_editor.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+    tcsetattr(0, TCSANOW, &line_editor);
+  } else {
+    tcsetpgrp(0, job);
+  }
   for (;;) {
     int status = 0;
     if (waitpid(job, &status, WUNTRACED) < 0) _exit(124);
     tcsetpgrp(0, getpgrp());
+    // The line editor gives the terminal its own settings back as `fg` is
+    // entered.
+    if (in_background) tcsetattr(0, TCSANOW, &before);
+    in_background = false;
     termios now;
     tcgetattr(0, &now);
     if (WIFSTOPPED(status)) {
@@ -257,6 +278,19 @@ TEST(GuardTest, OnlyAKeyPressedAfterTheBannerCounts) {
   EXPECT_EQ((exited(1)), session.next_report());
   EXPECT_EQ("{}", read_file(dir.file("a.hc")));
   EXPECT_EQ((std::vector<std::string>{"a.hc"}), list_dir(dir.path()));
+}
+
+TEST(GuardTest, StartedInTheBackgroundItWaitsForTheForegroundToTakeTheTerminal) {
+  TempDir dir;
+  write_file(dir.file("a.hc"), "{}");
+  TerminalSession session(dir.path(), {.in_background = true});
+  EXPECT_EQ("stopped signal=" + std::to_string(SIGTTIN) + " same=1", session.next_report());
+  session.resume();
+  EXPECT_EQ("continued keymode=1", session.next_report());
+  session.wait_for_screen(kBannerEnd);
+  session.type("\x1b");
+  EXPECT_EQ((exited(1)), session.next_report());
+  EXPECT_EQ("{}", read_file(dir.file("a.hc")));
 }
 
 TEST(GuardTest, WithSignalKeysOffTheirKeysStillStop) {

@@ -338,5 +338,50 @@ TEST(MetadataTest, AUserTheFileShutsOutNeverOpensItsNewTextOnTheWay) {
   }
 }
 
+// The named path, with a record of the steps that make a replacement
+// durable: each new text's sync, with the permissions it has by then, its
+// rename, and the syncs of the directory.
+class RecordingNamedFileSystem : public NamedScratchFileSystem {
+ public:
+  std::vector<std::string> steps;
+
+  Status sync(const Scratch& scratch) override {
+    struct stat st {};
+    fstat(static_cast<int>(scratch.file.native()), &st);
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    steps.push_back(std::string("sync, mode ") + mode);
+    return NamedScratchFileSystem::sync(scratch);
+  }
+  Status replace(Scratch& scratch, File& input, const std::string& name) override {
+    steps.push_back("rename over " + name);
+    return NamedScratchFileSystem::replace(scratch, input, name);
+  }
+  Status sync_directory(const File& directory) override {
+    steps.push_back("sync the directory");
+    return NamedScratchFileSystem::sync_directory(directory);
+  }
+};
+
+TEST(MetadataTest, ANamedNewTextIsWhollyDurableBeforeTheNextIsNamed) {
+  TempDir dir(true);
+  write_file("a.hc", "a{b}");
+  write_file("b.hc", "x{y}");
+  ASSERT_EQ(0, chmod("a.hc", 0640));
+  ASSERT_EQ(0, chmod("b.hc", 0604));
+  RecordingNamedFileSystem fs;
+  std::FILE* out = std::tmpfile();
+  EXPECT_EQ(kStatusClean, patch_all(fs, out, out));
+  std::fclose(out);
+  // A power cut after any step leaves each file old or new, and no
+  // temp.fil but the one being written.
+  EXPECT_EQ((std::vector<std::string>{"sync, mode 0640", "rename over a.hc", "sync the directory",
+                                      "sync, mode 0604", "rename over b.hc", "sync the directory",
+                                      "sync the directory"}),
+            fs.steps);
+  EXPECT_EQ("a\n{b\n}", read_file("a.hc"));
+  EXPECT_EQ(0640u, stat_of("a.hc").st_mode & 07777);
+}
+
 }  // namespace
 }  // namespace blentwick::testing

@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace blentwick::testing {
@@ -61,9 +63,21 @@ Process::Process(const Launch& launch) {
     close(pipe_ends[0]);
   }
 
+  // The child tells, then waits to be told: its namespace is made, then
+  // mapped.
+  int made[2] = {-1, -1}, mapped[2] = {-1, -1};
+  if (launch.in_user_namespace && (pipe2(made, O_CLOEXEC) != 0 || pipe2(mapped, O_CLOEXEC) != 0))
+    throw std::runtime_error("pipe failed");
+
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    if (launch.in_user_namespace) {
+      char byte = 0;
+      if (unshare(CLONE_NEWUSER) != 0 || write(made[1], "!", 1) != 1 ||
+          read(mapped[0], &byte, 1) != 1 || setresgid(0, 0, 0) != 0 || setresuid(0, 0, 0) != 0)
+        _exit(125);
+    }
     if (in_fd >= 0)
       dup2(in_fd, 0);
     else
@@ -73,6 +87,10 @@ Process::Process(const Launch& launch) {
     if (launch.file_size_limit != RLIM_INFINITY) {
       rlimit limit{launch.file_size_limit, launch.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (launch.open_files_limit != RLIM_INFINITY) {
+      rlimit limit{launch.open_files_limit, launch.open_files_limit};
+      setrlimit(RLIMIT_NOFILE, &limit);
     }
     if (launch.as) {
       if (setgroups(0, nullptr) != 0 ||
@@ -89,6 +107,19 @@ Process::Process(const Launch& launch) {
   }
   if (in_fd >= 0) close(in_fd);
   if (pipe_ends[1] >= 0) close(pipe_ends[1]);
+  if (launch.in_user_namespace) {
+    close(made[1]);
+    close(mapped[0]);
+    char byte = 0;
+    const std::string proc = "/proc/" + std::to_string(pid_);
+    if (read(made[0], &byte, 1) == 1) {
+      std::ofstream(proc + "/uid_map") << "0 0 65536\n";
+      std::ofstream(proc + "/gid_map") << "0 0 65536\n";
+      [[maybe_unused]] const ssize_t told = write(mapped[1], "!", 1);
+    }
+    close(made[0]);
+    close(mapped[1]);
+  }
 }
 
 Process::~Process() {

@@ -25,9 +25,14 @@ struct Launch {
   bool input_later = false;                 // standard input: a pipe, open, for Process::type
   std::vector<std::string> args = {};
   rlim_t file_size_limit = RLIM_INFINITY;
+  rlim_t open_files_limit = RLIM_INFINITY;
   std::vector<int> ignored_signals = {};  // as a shell's nohup or & would
   bool output_to_closed_pipe = false;     // standard output: a pipe nobody reads
   std::optional<Identity> as = std::nullopt;
+  // As root of a user namespace of its own that maps the first 65536 ids to
+  // themselves, as in a rootless container: it may change any file's owner,
+  // but holds no privilege outside it. Needs root.
+  bool in_user_namespace = false;
   // Another copy of the program to run: one that `as` may reach.
   std::optional<std::string> program = std::nullopt;
 };

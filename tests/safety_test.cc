@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -375,6 +376,110 @@ TEST(SafetyTest, KillAtAnyMomentLeavesEachFileWhollyOldOrWhollyNew) {
       EXPECT_NE(std::string::npos, next.err.find("temp.fil: already exists"));
     }
   }
+}
+
+// What earlier releases handled, one file at a time, and batches must too.
+TEST(SafetyTest, WhatBatchesHoldNeverLeavesAFileUnchanged) {
+  {
+    SCOPED_TRACE("two names of one file");
+    TempDir dir;
+    write_file(dir.file("a.hc"), "x{y}");
+    ASSERT_EQ(0, link(dir.file("a.hc").c_str(), dir.file("b.hc").c_str()));
+    write_file(dir.file("c.hc"), "{}");
+    Finished run = run_blentwick({.dir = dir.path()});
+    EXPECT_EQ(0, exit_code(run.status)) << run.err;
+    EXPECT_EQ("x\n{y\n}", read_file(dir.file("a.hc")));
+    EXPECT_EQ("x\n{y\n}", read_file(dir.file("b.hc")));
+    EXPECT_EQ("\n{\n}", read_file(dir.file("c.hc")));
+  }
+  const int count = 40;
+  auto fill = [&](const TempDir& dir) {
+    for (int i = 0; i < count; ++i) write_file(dir.file(script_name(i)), script(4000, i));
+  };
+  auto all_rewritten = [&](const TempDir& dir) {
+    for (int i = 0; i < count; ++i)
+      EXPECT_TRUE(laid_out(script(4000, i)) == read_file(dir.file(script_name(i))))
+          << script_name(i) << " is not laid out";
+    EXPECT_EQ(static_cast<std::size_t>(count), list_dir(dir.path()).size());
+  };
+  for (rlim_t limit : {rlim_t{12}, rlim_t{40}}) {
+    SCOPED_TRACE("at most " + std::to_string(limit) + " open files");
+    TempDir dir;
+    fill(dir);
+    Finished run = run_blentwick({.dir = dir.path(), .open_files_limit = limit});
+    EXPECT_EQ(0, exit_code(run.status)) << run.err;
+    all_rewritten(dir);
+  }
+  {
+    SCOPED_TRACE("one inode free");
+    // The root directory and the files take all but one.
+    MountedDisk disk("tmpfs", ("size=4m,nr_inodes=" + std::to_string(count + 2)).c_str());
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    fill(disk.dir());
+    Finished run = run_blentwick({.dir = disk.dir().path()});
+    EXPECT_EQ(0, exit_code(run.status)) << run.err;
+    all_rewritten(disk.dir());
+  }
+}
+
+TEST(SafetyTest, WithoutALeaseAFileIsLeftAsItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a user namespace with other users";
+  TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+  write_file(dir.file("mine.hc"), "a{b}");
+  write_file(dir.file("theirs.hc"), "c{d}");
+  ASSERT_EQ(0, chown(dir.file("theirs.hc").c_str(), 4001, 4001));
+  // Root of a rootless container may change any file's owner, but may
+  // take a lease only on its own: another user's program could write to
+  // theirs.hc through a mapping, unseen.
+  Finished run = run_blentwick({.dir = dir.path(), .in_user_namespace = true});
+  EXPECT_EQ(2, exit_code(run.status));
+  EXPECT_EQ(
+      "blentwick: theirs.hc: could not take a lease on it, as it is not its owner; without one, "
+      "what another program writes to it could be lost: left as it is\n",
+      run.err);
+  EXPECT_EQ("a\n{b\n}", read_file(dir.file("mine.hc")));
+  EXPECT_EQ("c{d}", read_file(dir.file("theirs.hc")));
+}
+
+// The address at which the process maps `name`, from its list of mappings;
+// 0 if it maps none.
+std::uintptr_t mapped_address(pid_t pid, const std::string& name) {
+  std::FILE* maps = std::fopen(("/proc/" + std::to_string(pid) + "/maps").c_str(), "r");
+  if (maps == nullptr) return 0;
+  std::uintptr_t found = 0;
+  char line[4096];
+  while (found == 0 && std::fgets(line, sizeof line, maps) != nullptr) {
+    if (std::string_view(line).find("/" + name) != std::string_view::npos)
+      found = std::strtoull(line, nullptr, 16);
+  }
+  std::fclose(maps);
+  return found;
+}
+
+TEST(SafetyTest, ABusErrorThatAProcessSendsIsABreakNotALostRead) {
+  TempDir dir;
+  const std::string text = script(std::size_t{64} << 20, 3);
+  write_file(dir.file("big.hc"), text);
+  Process process({.dir = dir.path()});
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::uintptr_t at = 0;
+  while ((at = mapped_address(process.pid(), "big.hc")) == 0 &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100us);
+  ASSERT_NE(0u, at);
+  // Forged to look like a fault in the mapped input, but sent by a process.
+  siginfo_t info{};
+  info.si_signo = SIGBUS;
+  info.si_code = SI_QUEUE;
+  info.si_addr = reinterpret_cast<void*>(at);
+  ASSERT_EQ(0, syscall(SYS_rt_sigqueueinfo, process.pid(), SIGBUS, &info));
+  const int status = process.wait();
+  ASSERT_TRUE(WIFSIGNALED(status)) << process.err();
+  EXPECT_EQ(SIGBUS, WTERMSIG(status));
+  const std::string after = read_file(dir.file("big.hc"));
+  EXPECT_TRUE(after == text || after == laid_out(text));
+  EXPECT_EQ((std::vector<std::string>{"big.hc"}), list_dir(dir.path()));
 }
 
 }  // namespace
