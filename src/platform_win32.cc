@@ -469,9 +469,23 @@ Status SystemFileSystem::replace(Scratch& scratch, File& input, const std::strin
     return Error{std::string("could not close ") + kScratchName, last_error()};
   // One atomic rename over the file, flushed before it returns. It keeps
   // what "temp.fil" was given, which keep_metadata took from the file.
-  if (!MoveFileExW(kWideScratchName.c_str(), wide(name).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return Error{std::string("could not rename ") + kScratchName + " over it", last_error()};
+  const std::wstring target = wide(name);
+  if (!MoveFileExW(kWideScratchName.c_str(), target.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const int error = last_error();
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
+      // Another program that holds the file open without letting it be
+      // deleted keeps it from being renamed over: a sharing violation
+      // says so when the file is asked for with the right to delete it.
+      HANDLE held = CreateFileW(target.c_str(), DELETE,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      const bool in_use = held == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
+      if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
+      if (in_use) return Error{kInUseElsewhere, 0};
+    }
+    return Error{std::string("could not rename ") + kScratchName + " over it", error};
+  }
   scratch_is_ours = false;
   return std::nullopt;
 }

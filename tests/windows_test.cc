@@ -198,6 +198,8 @@ TEST(WindowsTest, AFileAnotherProgramHoldsOpenForWritingOrUnsharedIsLeftAlone) {
       {"a writer that lets others read and write", GENERIC_WRITE,
        FILE_SHARE_READ | FILE_SHARE_WRITE},
       {"a reader that shares nothing", GENERIC_READ, 0},
+      // Lets the run read, but keeps the name from being renamed over.
+      {"a reader that shares reading", GENERIC_READ, FILE_SHARE_READ},
   };
   for (const auto& holder : holders) {
     SCOPED_TRACE(holder.what);
