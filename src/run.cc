@@ -163,8 +163,9 @@ struct Buffers {
 // line to the second.
 struct TakenFile {
   std::string name;
-  bool shown = false;    // the first half of its progress line is out
-  bool counted = false;  // every byte was counted, so numfile is its count
+  bool shown = false;      // the first half of its progress line is out
+  bool counted = false;    // every byte was counted, so numfile is its count
+  bool untouched = false;  // it has no brace: its new text would be its old one
   std::uint64_t numfile = 0;
   Status error;         // what left it unchanged
   Status late_problem;  // what went wrong once its new text was in place
@@ -259,7 +260,7 @@ void Rewriter::take_up(const std::string& name) {
   if (batch_.empty()) show(file);
   state_.start_file();
   file.error = prepare(file);
-  if (file.error) drop(file);
+  if (file.error || file.untouched) drop(file);
   const bool named = file.scratch && file.scratch->named;
   batch_bytes_ = add_saturated(batch_bytes_, file.scratch ? file.new_size : 0);
   batch_.push_back(std::move(file));
@@ -320,6 +321,13 @@ Status Rewriter::prepare(TakenFile& file) {
   file.counted = true;
   file.numfile = counting.numfile;
   file.new_size = new_size;
+  // Every brace adds to the text: one of the same size has none, and its
+  // new text is its old one. It is left as it is, its times and identity
+  // too, which tools that watch files go by.
+  if (new_size == file.info.size) {
+    file.untouched = true;
+    return std::nullopt;
+  }
 
   if (file.info.read_only) return Error{"could not rewrite: it is read-only", 0};
   auto free = fs_.free_space();
@@ -547,7 +555,7 @@ void Rewriter::complete(TakenFile& file) {
     ++late_problems_;
     report(err_, file.name, *file.late_problem);
   }
-  if (file.info.links > 1) {
+  if (file.info.links > 1 && !file.untouched) {
     const std::uint64_t others = file.info.links - 1;
     report(err_, file.name,
            "has " + std::to_string(others) +

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -427,6 +428,43 @@ TEST(PatchAllTest, ReadOnlyFileIsCountedButLeftAlone) {
       printed.out);
   EXPECT_EQ("blentwick: a.hc: could not rewrite: it is read-only\n", printed.err);
   EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir("."));
+}
+
+// The real file system, counting the new texts it is asked to make.
+class CountingFileSystem : public SystemFileSystem {
+ public:
+  int created = 0;
+  Result<Scratch> create_scratch(const File& input) override {
+    ++created;
+    return SystemFileSystem::create_scratch(input);
+  }
+};
+
+TEST(PatchAllTest, AFileWithNoBraceIsLeftUntouched) {
+  TempDir dir(true);
+  write_file("a.hc", "{}");
+  write_file("empty.hc", "");
+  write_file("plain.hc", "no braces\r\n");
+  write_file("read-only.hc", "none here either");
+  make_read_only("read-only.hc");
+  const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1000);
+  for (const char* name : {"empty.hc", "plain.hc", "read-only.hc"})
+    std::filesystem::last_write_time(name, long_ago);
+  CountingFileSystem fs;
+  Printed printed = run_patch_all(fs);
+  EXPECT_EQ(kStatusClean, printed.status) << printed.err;
+  EXPECT_EQ(1, fs.created);
+  EXPECT_EQ("no braces\r\n", read_file("plain.hc"));
+  for (const char* name : {"empty.hc", "plain.hc", "read-only.hc"})
+    EXPECT_EQ(long_ago, std::filesystem::last_write_time(name)) << name;
+  EXPECT_EQ(
+      "Patching a.hc..... 2 changes.\n"
+      "Patching empty.hc..... 0 changes.\n"
+      "Patching plain.hc..... 0 changes.\n"
+      "Patching read-only.hc..... 0 changes.\n"
+      "\n4 total files.\n2 total changes.\n",
+      printed.out);
+  EXPECT_EQ("", printed.err);
 }
 
 TEST(PatchAllTest, FailedStandardOutputIsReportedAndFilesAreStillRewritten) {
