@@ -188,6 +188,9 @@ struct Scratch {
   bool named = false;  // bears the name "temp.fil" already
 };
 
+// The message for a directory that another run holds.
+inline constexpr const char* kDirectoryInUse =
+    "could not lock the directory: another blentwick is at work in it";
 // The message for a file that another program is writing to.
 inline constexpr const char* kInUseElsewhere = "in use by another program; left as it is";
 // The messages for a file on which no lease is to be had where the system

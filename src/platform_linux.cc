@@ -247,7 +247,11 @@ int fd_of(const File& file) { return static_cast<int>(file.native()); }
 // than setting up the mapping.
 constexpr std::size_t kMapAtLeast = std::size_t{64} << 10;
 
-std::string scratch_error(const char* what) { return std::string(what) + " " + kScratchName; }
+// What failed on a scratch file, named as the user can find it: "temp.fil"
+// once it bears that name, else the new text that it is.
+std::string scratch_error(const char* what, bool named = true) {
+  return std::string(what) + " " + (named ? kScratchName : "its new text");
+}
 
 // Marks a failure that a lack of descriptors, inodes or room caused:
 // finishing the batch that waits gives some back.
@@ -409,7 +413,7 @@ Result<File> SystemFileSystem::lock_directory() {
   File dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.native() < 0) return Error{"could not open the directory", errno};
   if (flock(fd_of(dir), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-    return Error{"could not lock the directory: another program holds a lock on it", 0};
+    return Error{kDirectoryInUse, 0};
   // Locked, or on a file system without locks, where the run goes on
   // unlocked.
   return dir;
@@ -558,7 +562,7 @@ Result<Scratch> SystemFileSystem::create_scratch(const File& input) {
     // File systems that cannot make unnamed files say so in one of these.
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
       return create_named_scratch(input);
-    return shortage_or(Error{scratch_error("could not create"), errno});
+    return shortage_or(Error{scratch_error("could not create", false), errno});
   }
   Scratch scratch{std::move(file), false};
   if (Status failed = copy_inode_flags(fd_of(input), fd_of(scratch.file))) return *failed;
@@ -601,7 +605,7 @@ Status SystemFileSystem::reserve(const Scratch& scratch, std::uint64_t size) {
   // scratch file left by a crash holds no tail of zeros.
   int failed = fallocate(fd_of(scratch.file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
   if (failed == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return std::nullopt;
-  return shortage_or(Error{scratch_error("could not reserve the room for"), errno});
+  return shortage_or(Error{scratch_error("could not reserve the room for", scratch.named), errno});
 }
 
 Result<std::size_t> SystemFileSystem::write_at(const Scratch& scratch, std::uint64_t offset,
@@ -610,8 +614,9 @@ Result<std::size_t> SystemFileSystem::write_at(const Scratch& scratch, std::uint
     ssize_t n = pwrite(fd_of(scratch.file), bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n > 0) return static_cast<std::size_t>(n);
     // A write that takes nothing would never finish; call it a full disk.
-    if (n == 0) return shortage_or(Error{scratch_error("could not write"), ENOSPC});
-    if (errno != EINTR) return shortage_or(Error{scratch_error("could not write"), errno});
+    if (n == 0) return shortage_or(Error{scratch_error("could not write", scratch.named), ENOSPC});
+    if (errno != EINTR)
+      return shortage_or(Error{scratch_error("could not write", scratch.named), errno});
   }
 }
 
@@ -641,7 +646,8 @@ Status SystemFileSystem::keep_metadata(const File& input, const Scratch& scratch
 }
 
 Status SystemFileSystem::sync(const Scratch& scratch) {
-  if (fsync(fd_of(scratch.file)) != 0) return Error{scratch_error("could not sync"), errno};
+  if (fsync(fd_of(scratch.file)) != 0)
+    return Error{scratch_error("could not sync", scratch.named), errno};
   return std::nullopt;
 }
 

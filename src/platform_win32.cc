@@ -254,7 +254,7 @@ Result<File> SystemFileSystem::lock_directory() {
   // Only blentwick asks for a mutex of that name.
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(mutex);
-    return Error{"could not lock the directory: another blentwick is at work in it", 0};
+    return Error{kDirectoryInUse, 0};
   }
   return File(reinterpret_cast<std::intptr_t>(mutex));
 }

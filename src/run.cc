@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,18 @@ void report(std::FILE* err, std::string_view name, const std::string& text) {
 
 void report(std::FILE* err, std::string_view name, const Error& error) {
   report(err, name, error.message());
+}
+
+// The current directory as the user knows it: its last component, or the
+// whole path at the root.
+std::string directory_name() {
+  try {
+    const std::filesystem::path here = std::filesystem::current_path();
+    const std::u8string name = (here.has_filename() ? here.filename() : here).u8string();
+    return {name.begin(), name.end()};
+  } catch (const std::exception&) {
+    return ".";  // gone, or a name the system cannot convert
+  }
 }
 
 // How much is written between two hints to start putting it on the disk:
@@ -615,7 +628,7 @@ std::string usage() {
 std::optional<File> take_directory(FileSystem& fs, std::FILE* err) {
   auto lock = fs.lock_directory();
   if (!lock.ok()) {
-    report(err, ".", lock.error());
+    report(err, directory_name(), lock.error());
     return std::nullopt;
   }
   auto found = fs.exists(kScratchName);
@@ -634,7 +647,7 @@ std::optional<File> take_directory(FileSystem& fs, std::FILE* err) {
 int patch_scripts(FileSystem& fs, const File& directory, Console& console, std::FILE* err) {
   auto listed = fs.list_files();
   if (!listed.ok()) {
-    report(err, ".", listed.error());
+    report(err, directory_name(), listed.error());
     return kStatusTrouble;
   }
   Rewriter rewriter(fs, directory, console, err);
@@ -643,7 +656,7 @@ int patch_scripts(FileSystem& fs, const File& directory, Console& console, std::
   int status = rewriter.troubled() ? kStatusTrouble : kStatusClean;
   if (rewriter.renamed_any()) {
     if (Status failed = fs.sync_directory(directory)) {
-      report(err, ".", *failed);
+      report(err, directory_name(), *failed);
       status = kStatusTrouble;
     }
   }

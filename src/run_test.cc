@@ -335,17 +335,14 @@ TEST(PatchAllTest, DirectoryFailuresAreReported) {
   struct DirectoryCase {
     Op op;
     Error error;
-    const char* message;
+    const char* message;     // after the directory's name
     const char* text_after;  // of the one script in the directory
   };
   const DirectoryCase cases[] = {
-      {Op::list,
-       {"could not read the directory", EIO},
-       "blentwick: .: could not read the directory: ",
-       "{}"},
+      {Op::list, {"could not read the directory", EIO}, ": could not read the directory: ", "{}"},
       {Op::sync_directory,
        {"could not sync the directory", EIO},
-       "blentwick: .: could not sync the directory: ",
+       ": could not sync the directory: ",
        "\n{\n}"},
   };
   for (const DirectoryCase& c : cases) {
@@ -355,7 +352,9 @@ TEST(PatchAllTest, DirectoryFailuresAreReported) {
     FailingFileSystem fs(c.op, "", c.error);
     Printed printed = run_patch_all(fs);
     EXPECT_EQ(kStatusTrouble, printed.status);
-    EXPECT_TRUE(printed.err.starts_with(c.message)) << printed.err;
+    const std::string line =
+        "blentwick: " + std::filesystem::path(dir.path()).filename().string() + c.message;
+    EXPECT_TRUE(printed.err.starts_with(line)) << printed.err;
     EXPECT_EQ(c.text_after, read_file("a.hc"));
   }
 }
@@ -369,8 +368,10 @@ TEST(PatchAllTest, ASecondRunInTheSameDirectoryIsRefusedBeforeItTouchesAnything)
   SystemFileSystem second;
   Printed printed = run_patch_all(second);
   EXPECT_EQ(kStatusTrouble, printed.status);
-  EXPECT_TRUE(printed.err.starts_with("blentwick: .: could not lock the directory: another "))
-      << printed.err;
+  // Named by its last component, as the user knows it.
+  EXPECT_EQ("blentwick: " + std::filesystem::path(dir.path()).filename().string() +
+                ": could not lock the directory: another blentwick is at work in it\n",
+            printed.err);
   EXPECT_EQ("", printed.out);
   EXPECT_EQ("{}", read_file("a.hc"));
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "process_posix.h"
@@ -130,7 +131,8 @@ TEST(CliTest, ASecondRunStopsAtOnceWhileTheFirstWaitsAtItsBannerOrWorks) {
   Finished second = run_blentwick({.dir = dir.path()});
   EXPECT_EQ(2, exit_code(second.status));
   EXPECT_EQ("", second.out);
-  EXPECT_EQ("blentwick: .: could not lock the directory: another program holds a lock on it\n",
+  EXPECT_EQ("blentwick: " + std::filesystem::path(dir.path()).filename().string() +
+                ": could not lock the directory: another blentwick is at work in it\n",
             second.err);
   EXPECT_EQ("a(){b;}", read_file(dir.file("a.hc")));
 

@@ -44,7 +44,7 @@ TEST(SafetyTest, FileSizeLimitIsAWriteFailureThatChangesNothing) {
   EXPECT_EQ(2, exit_code(run.status));
   EXPECT_EQ(large, read_file(dir.file("a.hc")));
   EXPECT_EQ("\n{\n}", read_file(dir.file("b.hc")));
-  EXPECT_EQ("blentwick: a.hc: could not write temp.fil: File too large\n", run.err);
+  EXPECT_EQ("blentwick: a.hc: could not write its new text: File too large\n", run.err);
   EXPECT_NE(std::string::npos,
             run.out.find("Patching a.hc..... " + std::to_string(braces_in(large)) + " changes.\n"));
   EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir(dir.path()));
@@ -472,7 +472,7 @@ TEST(SafetyTest, ABusErrorThatAProcessSendsIsABreakNotALostRead) {
   siginfo_t info{};
   info.si_signo = SIGBUS;
   info.si_code = SI_QUEUE;
-  info.si_addr = reinterpret_cast<void*>(at);
+  info.si_addr = reinterpret_cast<void*>(at);  // NOLINT(performance-no-int-to-ptr): from /proc
   ASSERT_EQ(0, syscall(SYS_rt_sigqueueinfo, process.pid(), SIGBUS, &info));
   const int status = process.wait();
   ASSERT_TRUE(WIFSIGNALED(status)) << process.err();

@@ -184,7 +184,8 @@ TEST(WindowsTest, ASecondRunInAFolderStopsBeforeTheBanner) {
   Finished run = run_blentwick({.dir = dir.path()});
   EXPECT_EQ(2u, run.status);
   EXPECT_EQ("", run.out);
-  EXPECT_EQ("blentwick: .: could not lock the directory: another blentwick is at work in it\r\n",
+  EXPECT_EQ("blentwick: " + std::filesystem::path(dir.path()).filename().string() +
+                ": could not lock the directory: another blentwick is at work in it\r\n",
             run.err);
   EXPECT_EQ("{}", read_file("a.hc"));
 }
