@@ -6,6 +6,7 @@
 // Calling sequence of a run:
 //
 //   lock_directory()          -> the directory, held against a second run until the end
+//   can_create_files()        -> a directory that takes no new text stops the run
 //   exists(kScratchName)      -> a "temp.fil" left by an earlier run stops this one
 //   list_files()              -> the plain files, of which the run picks the scripts
 //
@@ -215,6 +216,9 @@ class FileSystem {
   // The plain files of the current directory: regular files, not links,
   // directories, devices or FIFOs, in no particular order.
   virtual Result<std::vector<DirectoryEntry>> list_files() = 0;
+  // Whether this process may create files in the current directory, where
+  // the system can tell beforehand; an error that says why not.
+  virtual Status can_create_files() = 0;
   // Whether something of that name exists (a link counts, even a broken one).
   virtual Result<bool> exists(const std::string& name) = 0;
 
@@ -287,6 +291,7 @@ class SystemFileSystem : public FileSystem {
  public:
   Result<File> lock_directory() override;
   Result<std::vector<DirectoryEntry>> list_files() override;
+  Status can_create_files() override;
   Result<bool> exists(const std::string& name) override;
   Result<File> open_input(const std::string& name) override;
   Result<bool> lease(const File& input) override;

@@ -450,6 +450,14 @@ Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
   return files;
 }
 
+Status SystemFileSystem::can_create_files() {
+  // With the process's effective ids, its capabilities and the ACL, as
+  // creating a file would be judged; a read-only mount says so too.
+  if (faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) != 0)
+    return Error{"cannot create files in the directory", errno};
+  return std::nullopt;
+}
+
 Result<bool> SystemFileSystem::exists(const std::string& name) {
   struct stat st;
   if (lstat(name.c_str(), &st) == 0) return true;

@@ -282,6 +282,10 @@ Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
   return files;
 }
 
+// Windows cannot tell beforehand without making a file: each file that
+// cannot be rewritten says so.
+Status SystemFileSystem::can_create_files() { return std::nullopt; }
+
 Result<bool> SystemFileSystem::exists(const std::string& name) {
   if (GetFileAttributesW(wide(name).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
   const int error = last_error();

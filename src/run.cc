@@ -631,6 +631,10 @@ std::optional<File> take_directory(FileSystem& fs, std::FILE* err) {
     report(err, directory_name(), lock.error());
     return std::nullopt;
   }
+  if (Status refused = fs.can_create_files()) {
+    report(err, directory_name(), *refused);
+    return std::nullopt;
+  }
   auto found = fs.exists(kScratchName);
   if (!found.ok()) {
     report(err, kScratchName, found.error());

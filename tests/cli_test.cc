@@ -119,6 +119,29 @@ TEST(CliTest, ALeftoverScratchFileStopsTheRunBeforeTheBanner) {
   EXPECT_EQ("left by a killed run", read_file(dir.file("temp.fil")));
 }
 
+TEST(CliTest, ADirectoryTheUserCannotWriteInStopsTheRunBeforeTheBanner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  // A copy of the program where the other user can reach it.
+  TempDir programs;
+  ASSERT_EQ(0, chmod(programs.path().c_str(), 0755));
+  const std::string program = programs.file("blentwick");
+  write_file(program, read_file(program_path()));
+  ASSERT_EQ(0, chmod(program.c_str(), 0755));
+  TempDir dir;
+  write_file(dir.file("a.hc"), "{}");
+  ASSERT_EQ(0, chmod(dir.file("a.hc").c_str(), 0666));
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0555));
+  // No input to read: a run that asked for the key would stop with status 1.
+  Finished run = run_blentwick(
+      {.dir = dir.path(), .input = std::nullopt, .as = Identity{4002, 4002}, .program = program});
+  EXPECT_EQ(2, exit_code(run.status));
+  EXPECT_EQ("", run.out);
+  EXPECT_EQ("blentwick: " + std::filesystem::path(dir.path()).filename().string() +
+                ": cannot create files in the directory: Permission denied\n",
+            run.err);
+  EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+}
+
 TEST(CliTest, ASecondRunStopsAtOnceWhileTheFirstWaitsAtItsBannerOrWorks) {
   TempDir dir;
   write_file(dir.file("a.hc"), "a(){b;}");
