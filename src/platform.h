@@ -345,6 +345,13 @@ class BreaksHeld {
 // BreaksHeld can hold it back on.
 std::jthread helper_thread(std::function<void()> work);
 
+// While `text` (which must outlive its use) is not empty, it is written
+// again to standard output when the process is continued after a stop,
+// where standard output is a terminal: the shell has written over the
+// screen meanwhile. Holds the first half of a progress line whose file is
+// being worked on; empty for none.
+void remind_on_continue(std::string_view text);
+
 // The keys that stop the run at the guard, as the usage text tells them:
 // a paragraph of its own.
 extern const char* const kGuardKeysText;
@@ -385,6 +392,11 @@ class KeyGuard {
   ~KeyGuard();
   KeyGuard(const KeyGuard&) = delete;
   KeyGuard& operator=(const KeyGuard&) = delete;
+
+  // Shows `text` on the terminal or console that the key is read from,
+  // where standard output goes elsewhere (a file, a pipe): the user must
+  // see what the key is asked for.
+  void show(std::string_view text);
 
   // Waits for one key and judges it as keys.h says: ESC, or the end of
   // input, stops; any other key, a cursor or function key included, goes

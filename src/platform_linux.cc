@@ -43,8 +43,15 @@ volatile sig_atomic_t guard_is_waiting = 0;
 termios saved_terminal;
 termios key_terminal;
 // The guard's reminder, shown again on the terminal when the process is
-// continued while it waits; empty where standard output is no terminal.
+// continued while it waits, through `guard_output`: standard output where
+// that is the terminal, else a descriptor of the terminal that the guard
+// holds while it lives.
 std::string_view guard_reminder;
+int guard_output = -1;
+// The first half of the progress line of the file being worked on, shown
+// again when the process is continued; empty when there is none, or where
+// standard output is no terminal.
+std::string_view progress_reminder;
 // Held by BreaksHeld besides the signals of its own thread: the thread that
 // serves leases takes it before it acts on a lease signal that a process
 // sent, which ends the process, so that it never does so in the middle of a
@@ -111,7 +118,16 @@ void install_with_info(int signal_number, void (*handler)(int, siginfo_t*, void*
 
 // Whether this process may set the terminal now: from the background, the
 // attempt would stop it.
-bool in_foreground() { return tcgetpgrp(kTerminalFd) == getpgrp(); }
+bool in_foreground(int terminal = kTerminalFd) { return tcgetpgrp(terminal) == getpgrp(); }
+
+// Writes all of `text` to `fd`, in a handler too; errors are let go.
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n <= 0 && errno != EINTR) return;
+    if (n > 0) text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
 
 // What a break leaves in order before the process ends: the terminal as
 // it was, and no "temp.fil" of ours.
@@ -204,12 +220,13 @@ extern "C" void on_stop(int signal_number) {
 // it is in the foreground.
 extern "C" void on_continue(int) {
   const int saved_errno = errno;
+  // The shell has written over the screen meanwhile: the warning, or the
+  // unfinished progress line, again.
   if (guard_is_waiting && in_foreground()) {
     tcsetattr(kTerminalFd, TCSANOW, &key_terminal);
-    // The shell has written over the banner meanwhile: say again what the
-    // key is for.
-    [[maybe_unused]] const ssize_t shown =
-        write(STDOUT_FILENO, guard_reminder.data(), guard_reminder.size());
+    write_all(guard_output, guard_reminder);
+  } else if (!progress_reminder.empty() && in_foreground(STDOUT_FILENO)) {
+    write_all(STDOUT_FILENO, progress_reminder);
   }
   errno = saved_errno;
 }
@@ -756,7 +773,11 @@ KeyGuard::KeyGuard(std::string_view reminder) {
   }
   BreaksHeld held;
   if (tcgetattr(kTerminalFd, &saved_terminal) != 0) return;
-  guard_reminder = isatty(STDOUT_FILENO) ? reminder : std::string_view();
+  // The warning must reach the terminal the key is read from, even when
+  // standard output goes to a file.
+  guard_output =
+      isatty(STDOUT_FILENO) ? STDOUT_FILENO : ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  guard_reminder = reminder;
   key_terminal = saved_terminal;
   // ISIG stays on: Ctrl-C, Ctrl-\ and Ctrl-Z still raise their signals,
   // whose handlers put the terminal back.
@@ -772,10 +793,21 @@ KeyGuard::KeyGuard(std::string_view reminder) {
 
 KeyGuard::~KeyGuard() {
   BreaksHeld held;
+  if (guard_output > STDERR_FILENO) ::close(guard_output);
+  guard_output = -1;
   if (!guard_is_waiting) return;
   // TCSAFLUSH: whatever of a key is left unread goes, not to the shell.
   tcsetattr(kTerminalFd, TCSAFLUSH, &saved_terminal);
   guard_is_waiting = 0;
+}
+
+void KeyGuard::show(std::string_view text) {
+  if (guard_is_waiting && guard_output != STDOUT_FILENO) write_all(guard_output, text);
+}
+
+void remind_on_continue(std::string_view text) {
+  BreaksHeld held;
+  progress_reminder = isatty(STDOUT_FILENO) ? text : std::string_view();
 }
 
 KeyAnswer KeyGuard::read_key() {

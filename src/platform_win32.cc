@@ -550,6 +550,26 @@ KeyGuard::~KeyGuard() {
   input_mode_is_changed = false;
 }
 
+void KeyGuard::show(std::string_view text) {
+  DWORD mode;
+  if (!input_mode_is_changed || GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return;
+  // Standard output goes elsewhere: the console's own screen buffer.
+  HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (screen == INVALID_HANDLE_VALUE) return;
+  std::wstring shown;
+  for (wchar_t c : wide(text)) {
+    if (c == L'\n') shown += L'\r';
+    shown += c;
+  }
+  DWORD written = 0;
+  WriteConsoleW(screen, shown.data(), static_cast<DWORD>(shown.size()), &written, nullptr);
+  CloseHandle(screen);
+}
+
+// No job control on Windows: nothing is written over.
+void remind_on_continue(std::string_view) {}
+
 KeyAnswer KeyGuard::read_key() {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   if (!input_mode_is_changed) {

@@ -260,6 +260,9 @@ class Rewriter {
   FilterState state_;             // numtotal: the run's count
   std::vector<TakenFile> batch_;
   std::uint64_t batch_bytes_ = 0;
+  // The first half of the progress line on the screen, until it is
+  // completed: written again if the process is stopped and continued.
+  std::string unfinished_line_;
   std::uint64_t filecount_ = 0;
   std::uint64_t unchanged_ = 0;
   std::uint64_t late_problems_ = 0;
@@ -549,7 +552,10 @@ void Rewriter::drop(TakenFile& file) {
 
 void Rewriter::show(TakenFile& file) {
   if (file.shown) return;
-  console_.print(std::string("Patching ").append(printable_name(file.name)).append("..... "));
+  remind_on_continue({});
+  unfinished_line_ = std::string("Patching ").append(printable_name(file.name)).append("..... ");
+  console_.print(unfinished_line_);
+  remind_on_continue(unfinished_line_);
   file.shown = true;
 }
 
@@ -557,6 +563,7 @@ void Rewriter::complete(TakenFile& file) {
   show(file);
   // A count cut short would mislead: it is neither shown nor in the run's
   // total.
+  remind_on_continue({});
   console_.print(file.counted ? std::to_string(file.numfile) + " changes.\n"
                               : std::string("left unchanged.\n"));
   if (file.error) {
@@ -719,9 +726,12 @@ int run(FileSystem& fs, std::FILE* out, std::FILE* err) {
   KeyAnswer answer;
   {
     KeyGuard guard(kWarning);
-    console.print(std::string("Blentwick\n"
-                              "Written by the Blentwick developers\n") +
-                  kHomepage + "\n\n" + kWarning);
+    const std::string banner = std::string(
+                                   "Blentwick\n"
+                                   "Written by the Blentwick developers\n") +
+                               kHomepage + "\n\n" + kWarning;
+    console.print(banner);
+    guard.show(banner);
     answer = guard.read_key();
   }
   if (answer == KeyAnswer::stop) {

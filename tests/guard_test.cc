@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <thread>
 
 #include "test_util.h"
@@ -45,6 +46,7 @@ struct Setting {
   // Started with &: the shell keeps the terminal, in its line editor's mode,
   // until `fg`.
   bool in_background = false;
+  std::string output_file;  // standard output sent there (> FILE), if not empty
 };
 
 // The session leader, in the child of forkpty: the terminal is its standard
@@ -73,6 +75,10 @@ struct Setting {
     signal(SIGTTOU, SIG_DFL);
     rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
+    if (!setting.output_file.empty()) {
+      const int out = open(setting.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (out < 0 || dup2(out, 1) != 1) _exit(122);
+    }
     if (chdir(dir.c_str()) != 0) _exit(126);
     execl(BLENTWICK_BINARY, BLENTWICK_BINARY, static_cast<char*>(nullptr));
     _exit(127);
@@ -98,8 +104,11 @@ struct Setting {
     tcgetattr(0, &now);
     if (WIFSTOPPED(status)) {
       say(report, "stopped signal=%d same=%d\n", WSTOPSIG(status), same_settings(before, now));
+      // As a shell tells of the stop, and of the job it continues.
+      say(1, "\n[1]+  Stopped                 blentwick\n");
       char go;
       if (read(resume, &go, 1) != 1) _exit(123);
+      say(1, "blentwick\n");
       tcsetpgrp(0, job);
       kill(-job, SIGCONT);
       bool key_mode = false;
@@ -293,6 +302,19 @@ TEST(GuardTest, StartedInTheBackgroundItWaitsForTheForegroundToTakeTheTerminal) 
   EXPECT_EQ("{}", read_file(dir.file("a.hc")));
 }
 
+TEST(GuardTest, WithOutputToAFileTheBannerStillReachesTheTerminal) {
+  TempDir dir;
+  TempDir logs;
+  write_file(dir.file("a.hc"), "{}");
+  TerminalSession session(dir.path(), {.output_file = logs.file("log.txt")});
+  session.wait_for_screen(kBannerEnd);
+  session.type("\x1b");
+  EXPECT_EQ((exited(1)), session.next_report());
+  // The file gets the texts as they are, and only once.
+  EXPECT_EQ(banner() + "Exiting.\n", read_file(logs.file("log.txt")));
+  EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+}
+
 TEST(GuardTest, WithSignalKeysOffTheirKeysStillStop) {
   for (const char* key : {"\x03", "\x1c", "\x1a"}) {
     SCOPED_TRACE(static_cast<int>(key[0]));
@@ -392,6 +414,14 @@ TEST(GuardTest, DuringTheRunCtrlZPausesAndCtrlBackslashEndsWithNothingTorn) {
     EXPECT_EQ((exited(0)), session.next_report());
     EXPECT_EQ(ManyScripts::kCount, scripts.rewritten());
     EXPECT_FALSE(exists(dir.file("temp.fil")));
+    // The line whose file was worked on is written again after what the
+    // shell wrote: no count stands on a line without its name.
+    std::istringstream screen(session.screen());
+    for (std::string line; std::getline(screen, line);) {
+      if (line.ends_with("\r")) line.pop_back();
+      if (line.ends_with(" changes.") && line.find(" total ") == std::string::npos)
+        EXPECT_TRUE(line.starts_with("Patching ")) << line;
+    }
   }
   {
     TempDir dir;
