@@ -554,8 +554,13 @@ void Rewriter::show(TakenFile& file) {
   if (file.shown) return;
   remind_on_continue({});
   unfinished_line_ = std::string("Patching ").append(printable_name(file.name)).append("..... ");
-  console_.print(unfinished_line_);
-  remind_on_continue(unfinished_line_);
+  {
+    // A stop between the two would leave the line unwritten again, or
+    // written twice.
+    BreaksHeld held;
+    console_.print(unfinished_line_);
+    remind_on_continue(unfinished_line_);
+  }
   file.shown = true;
 }
 
@@ -563,9 +568,12 @@ void Rewriter::complete(TakenFile& file) {
   show(file);
   // A count cut short would mislead: it is neither shown nor in the run's
   // total.
-  remind_on_continue({});
-  console_.print(file.counted ? std::to_string(file.numfile) + " changes.\n"
-                              : std::string("left unchanged.\n"));
+  {
+    BreaksHeld held;
+    console_.print(file.counted ? std::to_string(file.numfile) + " changes.\n"
+                                : std::string("left unchanged.\n"));
+    remind_on_continue({});
+  }
   if (file.error) {
     ++unchanged_;
     report(err_, file.name, *file.error);
