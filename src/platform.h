@@ -355,6 +355,8 @@ void remind_on_continue(std::string_view text);
 // The keys that stop the run at the guard, as the usage text tells them:
 // a paragraph of its own.
 extern const char* const kGuardKeysText;
+// Where the usage text sends its readers for more: a paragraph.
+extern const char* const kMoreHelpText;
 // Another spelling of --help that the system's users type ("/?" on
 // Windows), or nullptr.
 extern const char* const kSystemHelpOption;

@@ -419,6 +419,8 @@ const char* const kGuardKeysText =
     "any other key goes on. Without a terminal it reads one byte of standard\n"
     "input instead: ESC or none stops.\n";
 
+const char* const kMoreHelpText = "More in the manual (man blentwick) and the README.\n";
+
 const char* const kSystemHelpOption = nullptr;
 
 bool write_text(std::FILE* stream, std::string_view text) {

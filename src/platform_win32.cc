@@ -189,6 +189,8 @@ const char* const kGuardKeysText =
     "any other key goes on, Alt chords included. Without a console it reads\n"
     "one byte of standard input instead: ESC or none stops.\n";
 
+const char* const kMoreHelpText = "More in the README, beside blentwick.exe.\n";
+
 const char* const kSystemHelpOption = "/?";
 
 bool write_text(std::FILE* stream, std::string_view text) {

@@ -54,6 +54,17 @@ class Console {
 };
 
 // A line on standard error: "blentwick: " and the problem.
+void complain(std::FILE* err, const std::string& problem);
+
+// Reports a write to standard output that failed, if one did, in the C
+// library's words on every system; whether it did.
+bool reported_output_failure(const Console& console, std::FILE* err) {
+  if (console.error() == 0) return false;
+  complain(err, std::string("standard output: could not write: ") + std::strerror(console.error()));
+  return true;
+}
+
+// A line on standard error: "blentwick: " and the problem.
 void complain(std::FILE* err, const std::string& problem) {
   write_text(err, "blentwick: " + problem + "\n");
 }
@@ -633,8 +644,19 @@ std::string usage() {
          help_names +
          "show this text and exit\n"
          "  --version                 show the version and exit\n"
+         "\n" +
+         kMoreHelpText +
+         (*kReportAddress != '\0' ? std::string("Report problems at <") + kReportAddress + ">.\n"
+                                  : std::string());
+}
+
+std::string version() {
+  return std::string("blentwick ") + kVersion +
          "\n"
-         "More in the manual (man blentwick) and the README.\n";
+         "Copyright (C) 2026 The Blentwick developers.\n"
+         "License MIT: <https://opensource.org/license/mit>.\n"
+         "This is free software: you are free to change and redistribute it.\n"
+         "There is NO WARRANTY, to the extent permitted by law.\n";
 }
 
 // The directory, locked for this run, unless another run holds it or a
@@ -686,12 +708,7 @@ int patch_scripts(FileSystem& fs, const File& directory, Console& console, std::
   if (rewriter.unchanged() > 0)
     console.print(std::to_string(rewriter.unchanged()) +
                   (rewriter.unchanged() == 1 ? " file" : " files") + " left unchanged.\n");
-  if (console.error() != 0) {
-    // A C library error, in the C library's words on every system.
-    report(err, "standard output",
-           std::string("could not write: ") + std::strerror(console.error()));
-    status = kStatusTrouble;
-  }
+  if (reported_output_failure(console, err)) status = kStatusTrouble;
   return status;
 }
 
@@ -711,18 +728,23 @@ std::optional<int> answer_arguments(std::span<char* const> args, std::FILE* out,
     return arg == "--help" || arg == "-h" ||
            (kSystemHelpOption != nullptr && arg == kSystemHelpOption);
   };
-  for (const char* arg : args) {
-    if (!is_help(arg) && std::string_view(arg) != "--version") {
+  // "--" ends the options: what follows it is no option, and is refused.
+  std::size_t options = 0;
+  while (options < args.size() && std::string_view(args[options]) != "--") ++options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (i == options) continue;
+    if (i > options || (!is_help(arg) && arg != "--version")) {
       complain(err, "unexpected argument '" + printable_name(arg) +
                         "': it takes none; run it in the directory that holds the scripts "
                         "(see --help)");
       return kStatusTrouble;
     }
   }
-  if (args.empty()) return std::nullopt;
+  if (options == 0) return std::nullopt;
   Console console(out);
-  console.print(is_help(args.front()) ? usage() : std::string("blentwick ") + kVersion + "\n");
-  return console.error() == 0 ? kStatusClean : kStatusTrouble;
+  console.print(is_help(args.front()) ? usage() : version());
+  return reported_output_failure(console, err) ? kStatusTrouble : kStatusClean;
 }
 
 int run(FileSystem& fs, std::FILE* out, std::FILE* err) {

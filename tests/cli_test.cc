@@ -193,10 +193,43 @@ TEST(CliTest, HelpAndVersionAnswerWithoutTouchingAnything) {
   }
 }
 
+TEST(CliTest, VersionAndHelpInTheUsualForms) {
+  TempDir dir;
+  Finished version = run_blentwick({.dir = dir.path(), .args = {"--version"}});
+  EXPECT_EQ("blentwick " + std::string(kVersion) +
+                "\n"
+                "Copyright (C) 2026 The Blentwick developers.\n"
+                "License MIT: <https://opensource.org/license/mit>.\n"
+                "This is free software: you are free to change and redistribute it.\n"
+                "There is NO WARRANTY, to the extent permitted by law.\n",
+            version.out);
+  Finished help = run_blentwick({.dir = dir.path(), .args = {"--help"}});
+  // No address to report to while the project has none of its own.
+  EXPECT_TRUE(help.out.ends_with("\nMore in the manual (man blentwick) and the README.\n"))
+      << help.out;
+  // "--" alone is no argument: the run goes on to its banner.
+  Finished dashes = run_blentwick({.dir = dir.path(), .input = std::nullopt, .args = {"--"}});
+  EXPECT_EQ(1, exit_code(dashes.status));
+  EXPECT_EQ(banner() + "Exiting.\n", dashes.out);
+  for (const char* arg : {"--help", "--version"}) {
+    SCOPED_TRACE(arg);
+    Finished full =
+        run_blentwick({.dir = dir.path(), .args = {arg}, .output_to_full_device = true});
+    EXPECT_EQ(2, exit_code(full.status));
+    EXPECT_EQ("blentwick: standard output: could not write: No space left on device\n", full.err);
+  }
+}
+
 TEST(CliTest, AnyOtherArgumentIsAnErrorAndNothingIsTouched) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"somedir"}, "somedir"},      {{"-V"}, "-V"}, {{"/?"}, "/?"}, {{"--help", "*.txt"}, "*.txt"},
+      {{"somedir"}, "somedir"},
+      {{"-V"}, "-V"},
+      {{"/?"}, "/?"},
+      {{"--help", "*.txt"}, "*.txt"},
       {{"a\x1b[2Jb"}, "a\\x1b[2Jb"},
+      // After "--", nothing is an option.
+      {{"--", "--help"}, "--help"},
+      {{"--", "--"}, "--"},
   };
   for (const auto& [args, shown] : cases) {
     SCOPED_TRACE(shown);

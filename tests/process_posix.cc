@@ -83,6 +83,10 @@ Process::Process(const Launch& launch) {
     else
       close(0);
     dup2(launch.output_to_closed_pipe ? pipe_ends[1] : out_fd_, 1);
+    if (launch.output_to_full_device) {
+      const int full = open("/dev/full", O_WRONLY);
+      if (full < 0 || dup2(full, 1) != 1) _exit(122);
+    }
     dup2(err_fd_, 2);
     if (launch.file_size_limit != RLIM_INFINITY) {
       rlimit limit{launch.file_size_limit, launch.file_size_limit};

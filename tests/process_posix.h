@@ -28,6 +28,7 @@ struct Launch {
   rlim_t open_files_limit = RLIM_INFINITY;
   std::vector<int> ignored_signals = {};  // as a shell's nohup or & would
   bool output_to_closed_pipe = false;     // standard output: a pipe nobody reads
+  bool output_to_full_device = false;     // standard output: /dev/full
   std::optional<Identity> as = std::nullopt;
   // As root of a user namespace of its own that maps the first 65536 ids to
   // themselves, as in a rootless container: it may change any file's owner,

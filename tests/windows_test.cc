@@ -123,6 +123,8 @@ TEST(WindowsTest, SlashQuestionMarkAsksForHelpAndOtherArgumentsAreErrors) {
   EXPECT_TRUE(help.out.starts_with("Usage: blentwick [-h | --help | /? | --version]\r\n"))
       << help.out;
   EXPECT_NE(std::string::npos, help.out.find("Ctrl-Z")) << help.out;
+  // No manual pages on Windows.
+  EXPECT_EQ(std::string::npos, help.out.find("man ")) << help.out;
   Finished wrong = run_blentwick({.dir = dir.path(), .args = {"somedir"}});
   EXPECT_EQ(2u, wrong.status);
   EXPECT_EQ("", wrong.out);
