@@ -121,12 +121,8 @@ TEST(CliTest, ALeftoverScratchFileStopsTheRunBeforeTheBanner) {
 
 TEST(CliTest, ADirectoryTheUserCannotWriteInStopsTheRunBeforeTheBanner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  // A copy of the program where the other user can reach it.
   TempDir programs;
-  ASSERT_EQ(0, chmod(programs.path().c_str(), 0755));
-  const std::string program = programs.file("blentwick");
-  write_file(program, read_file(program_path()));
-  ASSERT_EQ(0, chmod(program.c_str(), 0755));
+  const std::string program = program_for_others(programs.path());
   TempDir dir;
   write_file(dir.file("a.hc"), "{}");
   ASSERT_EQ(0, chmod(dir.file("a.hc").c_str(), 0666));

@@ -119,13 +119,8 @@ TEST(MetadataTest, AFileWhoseOwnerOrGroupCannotBeKeptIsLeftAlone) {
        "could not keep its owner and group: Operation not permitted"},
       {"the runner's file, in the runner's group", kRunner, kShared, 02755, nullptr},
   };
-  // A copy of the program where the other users can reach it: the build's
-  // own directory may be closed to them.
   TempDir programs;
-  ASSERT_EQ(0, chmod(programs.path().c_str(), 0755));
-  const std::string program = programs.file("blentwick");
-  write_file(program, read_file(program_path()));
-  ASSERT_EQ(0, chmod(program.c_str(), 0755));
+  const std::string program = program_for_others(programs.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;

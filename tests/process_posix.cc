@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -191,6 +192,15 @@ Finished run_blentwick(const Launch& launch) {
 }
 
 std::string program_path() { return BLENTWICK_BINARY; }
+
+std::string program_for_others(const std::string& dir) {
+  const std::string program = dir + "/blentwick";
+  std::filesystem::copy_file(program_path(), program,
+                             std::filesystem::copy_options::overwrite_existing);
+  if (chmod(dir.c_str(), 0755) != 0 || chmod(program.c_str(), 0755) != 0)
+    throw std::runtime_error("could not open the program to others");
+  return program;
+}
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
 
