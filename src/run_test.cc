@@ -352,9 +352,11 @@ TEST(PatchAllTest, DirectoryFailuresAreReported) {
     FailingFileSystem fs(c.op, "", c.error);
     Printed printed = run_patch_all(fs);
     EXPECT_EQ(kStatusTrouble, printed.status);
+    // Where each rename is synced too (a named new text), each file tells
+    // of it as well.
     const std::string line =
         "blentwick: " + std::filesystem::path(dir.path()).filename().string() + c.message;
-    EXPECT_TRUE(printed.err.starts_with(line)) << printed.err;
+    EXPECT_NE(std::string::npos, printed.err.find(line)) << printed.err;
     EXPECT_EQ(c.text_after, read_file("a.hc"));
   }
 }
@@ -448,16 +450,20 @@ TEST(PatchAllTest, AFileWithNoBraceIsLeftUntouched) {
   write_file("plain.hc", "no braces\r\n");
   write_file("read-only.hc", "none here either");
   make_read_only("read-only.hc");
-  const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1000);
-  for (const char* name : {"empty.hc", "plain.hc", "read-only.hc"})
-    std::filesystem::last_write_time(name, long_ago);
+  // As the file system keeps it, which may be coarser than the clock.
+  const char* const untouched[] = {"empty.hc", "plain.hc", "read-only.hc"};
+  for (const char* name : untouched)
+    std::filesystem::last_write_time(
+        name, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1000));
+  const auto long_ago = std::filesystem::last_write_time("plain.hc");
+  for (const char* name : untouched) std::filesystem::last_write_time(name, long_ago);
   CountingFileSystem fs;
   Printed printed = run_patch_all(fs);
   EXPECT_EQ(kStatusClean, printed.status) << printed.err;
   EXPECT_EQ(1, fs.created);
   EXPECT_EQ("no braces\r\n", read_file("plain.hc"));
-  for (const char* name : {"empty.hc", "plain.hc", "read-only.hc"})
-    EXPECT_EQ(long_ago, std::filesystem::last_write_time(name)) << name;
+  for (const char* name : untouched)
+    EXPECT_TRUE(long_ago == std::filesystem::last_write_time(name)) << name;
   EXPECT_EQ(
       "Patching a.hc..... 2 changes.\n"
       "Patching empty.hc..... 0 changes.\n"
