@@ -44,7 +44,7 @@ std::optional<KeyAnswer> answer_of(KeyVerdict verdict) {
   return std::nullopt;
 }
 
-KeyVerdict judge_console_key(ConsoleKey key) {
+KeyVerdict judge_console_key(ConsoleKey key, bool alt_may_be_escape) {
   // Virtual key codes of the keys that only modify others.
   constexpr std::uint16_t kShift = 0x10, kControl = 0x11, kAlt = 0x12, kCapsLock = 0x14,
                           kLeftWindows = 0x5B, kRightWindows = 0x5C, kNumLock = 0x90,
@@ -66,7 +66,7 @@ KeyVerdict judge_console_key(ConsoleKey key) {
   }
   if (key.virtual_key >= kLeftShift && key.virtual_key <= kRightAlt) return KeyVerdict::incomplete;
   if (key.virtual_key == kEscape || key.character == kEscapeKey || key.character == kCtrlC ||
-      key.character == kCtrlD || key.character == kCtrlZ)
+      key.character == kCtrlD || key.character == kCtrlZ || (key.alt && alt_may_be_escape))
     return KeyVerdict::stop;
   return KeyVerdict::go_on;
 }

@@ -31,19 +31,24 @@ KeyVerdict judge_terminal_key(std::string_view bytes, std::string_view stop_keys
 // The answer a verdict gives, or none while the key press is incomplete.
 std::optional<KeyAnswer> answer_of(KeyVerdict verdict);
 
-// A key press as a console reports it: the virtual key code and the
-// character it gives, 0 for none.
+// A key press as a console reports it: the virtual key code, the character
+// it gives (0 for none), and whether Alt was held.
 struct ConsoleKey {
   std::uint16_t virtual_key;
   char32_t character;
+  bool alt = false;
 };
 
 // Judges one key-down event of a console. ESC stops, and so do Ctrl-Z (the
 // console's end of input), Ctrl-D (that of other systems) and Ctrl-C should
 // it arrive as a key; a key that only modifies others (Shift, Ctrl, Alt,
 // the Windows keys, the locks) is no answer yet, so `incomplete`; every
-// other key, arrows, function keys and Alt chords included, goes on.
-KeyVerdict judge_console_key(ConsoleKey key);
+// other key, arrows, function keys and Alt chords included, goes on. Where
+// the console reads a terminal (`alt_may_be_escape`, as under Wine), which
+// sends an Alt chord as ESC and the key, an ESC typed before another key
+// reaches it as that key with Alt: an Alt chord stops there, as on a
+// terminal.
+KeyVerdict judge_console_key(ConsoleKey key, bool alt_may_be_escape = false);
 
 }  // namespace blentwick
 

@@ -66,7 +66,7 @@ TEST(ConsoleKeyTest, WhatEachKeyMeans) {
       {"Ctrl-Z", {'Z', 0x1A}, KeyVerdict::stop},
       {"Ctrl-D", {'D', 4}, KeyVerdict::stop},
       {"Ctrl-A", {'A', 1}, KeyVerdict::go_on},
-      {"Alt-x", {'X', 'x'}, KeyVerdict::go_on},
+      {"Alt-x", {'X', 'x', true}, KeyVerdict::go_on},
       {"a letter", {'Q', 'q'}, KeyVerdict::go_on},
       {"Enter", {0x0D, '\r'}, KeyVerdict::go_on},
       {"cursor up", {0x26, 0}, KeyVerdict::go_on},
@@ -79,6 +79,16 @@ TEST(ConsoleKeyTest, WhatEachKeyMeans) {
       {"Caps Lock", {0x14, 0}, KeyVerdict::incomplete},
   };
   for (const auto& c : cases) EXPECT_EQ(c.verdict, judge_console_key(c.key)) << c.what;
+}
+
+TEST(ConsoleKeyTest, WhereTheConsoleReadsATerminalAnAltChordMayBeEscapeAndStops) {
+  // Under Wine, ESC then Enter typed while the terminal waits for a line
+  // arrive as Alt-Enter.
+  EXPECT_EQ(KeyVerdict::stop, judge_console_key({0x0D, '\r', true}, true));
+  EXPECT_EQ(KeyVerdict::stop, judge_console_key({'X', 'x', true}, true));
+  EXPECT_EQ(KeyVerdict::go_on, judge_console_key({0x0D, '\r', false}, true));
+  EXPECT_EQ(KeyVerdict::go_on, judge_console_key({'Q', 'q', false}, true));
+  EXPECT_EQ(KeyVerdict::incomplete, judge_console_key({0xA4, 0, true}, true));
 }
 
 }  // namespace

@@ -572,6 +572,16 @@ void KeyGuard::show(std::string_view text) {
 // No job control on Windows: nothing is written over.
 void remind_on_continue(std::string_view) {}
 
+// Whether the console is Wine's, reading a terminal: it takes ESC and the
+// key after it for that key with Alt. Stopped with Ctrl-Z and continued,
+// Wine leaves the terminal as the shell set it, waiting for a whole line,
+// so that ESC and Enter come together, as Alt-Enter.
+bool console_reads_a_terminal() {
+  static const bool wine =
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
 KeyAnswer KeyGuard::read_key() {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   if (!input_mode_is_changed) {
@@ -587,9 +597,11 @@ KeyAnswer KeyGuard::read_key() {
     if (!ReadConsoleInputW(input, &record, 1, &got) || got == 0) return KeyAnswer::stop;
     if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
     const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+    const bool alt = (key.dwControlKeyState & (LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED)) != 0;
     if (auto answer = answer_of(judge_console_key(
             {key.wVirtualKeyCode,
-             static_cast<char32_t>(static_cast<std::uint16_t>(key.uChar.UnicodeChar))})))
+             static_cast<char32_t>(static_cast<std::uint16_t>(key.uChar.UnicodeChar)), alt},
+            console_reads_a_terminal())))
       return *answer;
   }
 }
