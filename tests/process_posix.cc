@@ -194,7 +194,7 @@ Finished run_blentwick(const Launch& launch) {
 std::string program_path() { return BLENTWICK_BINARY; }
 
 std::string program_for_others(const std::string& dir) {
-  const std::string program = dir + "/blentwick";
+  std::string program = dir + "/blentwick";
   std::filesystem::copy_file(program_path(), program,
                              std::filesystem::copy_options::overwrite_existing);
   if (chmod(dir.c_str(), 0755) != 0 || chmod(program.c_str(), 0755) != 0)
