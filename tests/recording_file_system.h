@@ -1,0 +1,98 @@
+// A file system held in memory that records every step a run asks of it,
+// so that a test can state the order and number of the steps: which file
+// each new text is for, where each batch is synced, where each name is
+// given. Its files are plain texts; it can be told to allow few open files
+// or few new files at once. Each file it opens holds a real, harmless
+// descriptor (of an empty anchor file), which File closes as usual.
+#ifndef BLENTWICK_TESTS_RECORDING_FILE_SYSTEM_H_
+#define BLENTWICK_TESTS_RECORDING_FILE_SYSTEM_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "test_util.h"
+
+namespace blentwick::testing {
+
+class RecordingFileSystem : public FileSystem {
+ public:
+  RecordingFileSystem();
+
+  // A file of the directory; files given the same `inode` are two names of
+  // one file.
+  void add(const std::string& name, const std::string& text, int inode = 0);
+  std::string text(const std::string& name) const;
+  // The steps so far, one line each: "open a.hc", "create a.hc" (its new
+  // text), "sync all", "sync a.hc", "name a.hc", "replace a.hc", "sync the
+  // directory"; queries (stat, read, ...) are not recorded.
+  const std::vector<std::string>& steps() const { return steps_; }
+
+  std::size_t open_files_allowed = 1024;
+  // New texts that may exist at once: one more fails for want of inodes.
+  std::size_t new_files_allowed = 1000000;
+
+  Result<File> lock_directory() override;
+  Result<std::vector<DirectoryEntry>> list_files() override;
+  Status can_create_files() override { return std::nullopt; }
+  Result<bool> exists(const std::string& name) override;
+  Result<File> open_input(const std::string& name) override;
+  Result<bool> lease(const File&) override { return true; }
+  bool lease_broken(const File&) override { return false; }
+  Result<FileInfo> stat(const File& file) override;
+  Result<FileStamp> stat_name(const std::string& name) override;
+  Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
+                            std::span<char> buffer) override;
+  Result<std::optional<std::uint64_t>> free_space() override {
+    return std::optional<std::uint64_t>();
+  }
+  Result<Scratch> create_scratch(const File& input) override;
+  Status reserve(const Scratch&, std::uint64_t) override { return std::nullopt; }
+  Result<std::size_t> write_at(const Scratch& scratch, std::uint64_t offset,
+                               std::span<const char> bytes) override;
+  void start_writeback(const Scratch&) override {}
+  Status keep_metadata(const File&, const Scratch&) override { return std::nullopt; }
+  Status sync(const Scratch& scratch) override;
+  Status sync_file_system(const File& directory) override;
+  Status name_scratch(const File& input, Scratch& scratch) override;
+  Status replace(Scratch& scratch, File& input, const std::string& name) override;
+  void discard(Scratch& scratch) override;
+  Status sync_directory(const File& directory) override;
+  std::size_t most_open_files() override { return open_files_allowed; }
+
+ private:
+  struct Node {
+    std::string text;
+    std::uint64_t id = 0;
+    std::uint64_t links = 1;
+    std::int64_t changed = 0;
+  };
+  // What an open descriptor stands for: the file it reads, or the new text
+  // it writes and the file that text is for.
+  struct Open {
+    std::shared_ptr<Node> node;
+    std::string for_name;
+    bool scratch = false;
+  };
+
+  // A real descriptor that stands for `open` until it is closed.
+  File hold(Open open);
+  const Open& of(const File& file) const;
+  void record(std::string step) { steps_.push_back(std::move(step)); }
+
+  TempDir anchors_;
+  std::map<std::string, std::shared_ptr<Node>> names_;
+  std::map<int, std::shared_ptr<Node>> inodes_;
+  std::map<std::intptr_t, Open> open_;
+  std::uint64_t next_id_ = 1;
+  std::int64_t clock_ = 1;
+  std::size_t new_files_ = 0;  // new texts that exist
+  std::vector<std::string> steps_;
+};
+
+}  // namespace blentwick::testing
+
+#endif  // BLENTWICK_TESTS_RECORDING_FILE_SYSTEM_H_
