@@ -5,7 +5,7 @@
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
-echo "== building blentwick in build/install (a few seconds the first time)"
+echo "== building blentwick in build/install (some seconds the first time)"
 cmake --preset install >/dev/null
 cmake --build --preset install --target blentwick
 copy=$(mktemp -d)
