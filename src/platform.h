@@ -204,6 +204,11 @@ inline constexpr const char* kNoLease =
     "could not take a lease on it; without one, what another program writes to it could be "
     "lost: left as it is";
 
+// The layout of a large file runs on helper threads, which call
+// read_at(), InputView::lost(), lease_broken(), stat(), write_at() and
+// start_writeback(), and nothing else, at once with each other and with
+// the thread that started them: an implementation makes those safe to call
+// so. Every other call comes from that one thread.
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
@@ -237,9 +242,7 @@ class FileSystem {
   virtual Result<FileStamp> stat_name(const std::string& name) = 0;
   // The `size` bytes at `offset`, which the caller knows the file to have
   // had: read into `buffer` (at least `size` long) or mapped, as suits. A
-  // file cut short meanwhile gives fewer bytes, or bytes that are lost. Safe
-  // to call from several threads at once, as are lease_broken() and
-  // start_writeback().
+  // file cut short meanwhile gives fewer bytes, or bytes that are lost.
   virtual Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
                                     std::span<char> buffer) = 0;
   // Bytes that the current directory's file system still takes from this
@@ -253,8 +256,8 @@ class FileSystem {
   // Takes the room for `size` bytes of the scratch file before they are
   // written, where the file system can; elsewhere it does nothing.
   virtual Status reserve(const Scratch& scratch, std::uint64_t size) = 0;
-  // Writes some of the bytes at `offset`, at least one; callers loop. Safe
-  // to call from several threads at once, at other offsets.
+  // Writes some of the bytes at `offset`, at least one; callers loop;
+  // threads at once write at other offsets.
   virtual Result<std::size_t> write_at(const Scratch& scratch, std::uint64_t offset,
                                        std::span<const char> bytes) = 0;
   // Asks the system to start putting what was written so far on the disk,

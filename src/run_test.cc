@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -157,7 +158,7 @@ class FailingFileSystem : public SystemFileSystem {
   std::string victim_;
   Error error_;
   int from_ = 0;
-  int calls_ = 0;
+  std::atomic<int> calls_ = 0;  // helper threads count too
   // The file that each open input or scratch file is for, by its handle.
   std::map<std::intptr_t, std::string> names_;
   std::string newest_;
