@@ -10,12 +10,12 @@ bool in(unsigned char c, unsigned char low, unsigned char high) { return c >= lo
 
 }  // namespace
 
-KeyVerdict judge_terminal_key(std::string_view bytes, std::string_view stop_keys) {
-  if (bytes.empty()) return KeyVerdict::incomplete;
-  if (stop_keys.find(bytes[0]) != std::string_view::npos) return KeyVerdict::stop;
-  if (static_cast<unsigned char>(bytes[0]) != kEscapeKey) return KeyVerdict::go_on;
-  if (bytes.size() == 1) return KeyVerdict::incomplete;
-  if (bytes[1] != '[' && bytes[1] != 'O') return KeyVerdict::stop;
+std::optional<KeyAnswer> judge_terminal_key(std::string_view bytes, std::string_view stop_keys) {
+  if (bytes.empty()) return std::nullopt;
+  if (stop_keys.find(bytes[0]) != std::string_view::npos) return KeyAnswer::stop;
+  if (static_cast<unsigned char>(bytes[0]) != kEscapeKey) return KeyAnswer::go_on;
+  if (bytes.size() == 1) return std::nullopt;
+  if (bytes[1] != '[' && bytes[1] != 'O') return KeyAnswer::stop;
 
   // The body: parameters, then intermediates, then the final byte.
   bool intermediates = false;
@@ -26,25 +26,14 @@ KeyVerdict judge_terminal_key(std::string_view bytes, std::string_view stop_keys
       intermediates = true;
       continue;
     }
-    if (in(c, 0x40, 0x7E) && i + 1 == bytes.size()) return KeyVerdict::go_on;
-    return KeyVerdict::stop;
+    if (in(c, 0x40, 0x7E) && i + 1 == bytes.size()) return KeyAnswer::go_on;
+    return KeyAnswer::stop;
   }
-  return bytes.size() < kLongestSequence ? KeyVerdict::incomplete : KeyVerdict::stop;
+  if (bytes.size() < kLongestSequence) return std::nullopt;
+  return KeyAnswer::stop;
 }
 
-std::optional<KeyAnswer> answer_of(KeyVerdict verdict) {
-  switch (verdict) {
-    case KeyVerdict::go_on:
-      return KeyAnswer::go_on;
-    case KeyVerdict::stop:
-      return KeyAnswer::stop;
-    case KeyVerdict::incomplete:
-      break;
-  }
-  return std::nullopt;
-}
-
-KeyVerdict judge_console_key(ConsoleKey key, bool alt_may_be_escape) {
+std::optional<KeyAnswer> judge_console_key(ConsoleKey key, bool alt_may_be_escape) {
   // Virtual key codes of the keys that only modify others.
   constexpr std::uint16_t kShift = 0x10, kControl = 0x11, kAlt = 0x12, kCapsLock = 0x14,
                           kLeftWindows = 0x5B, kRightWindows = 0x5C, kNumLock = 0x90,
@@ -60,15 +49,15 @@ KeyVerdict judge_console_key(ConsoleKey key, bool alt_may_be_escape) {
     case kRightWindows:
     case kNumLock:
     case kScrollLock:
-      return KeyVerdict::incomplete;
+      return std::nullopt;
     default:
       break;
   }
-  if (key.virtual_key >= kLeftShift && key.virtual_key <= kRightAlt) return KeyVerdict::incomplete;
+  if (key.virtual_key >= kLeftShift && key.virtual_key <= kRightAlt) return std::nullopt;
   if (key.virtual_key == kEscape || key.character == kEscapeKey || key.character == kCtrlC ||
       key.character == kCtrlD || key.character == kCtrlZ || (key.alt && alt_may_be_escape))
-    return KeyVerdict::stop;
-  return KeyVerdict::go_on;
+    return KeyAnswer::stop;
+  return KeyAnswer::go_on;
 }
 
 }  // namespace blentwick

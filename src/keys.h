@@ -12,9 +12,6 @@ namespace blentwick {
 
 enum class KeyAnswer { go_on, stop };
 
-// What the bytes of one key press, as read so far, say.
-enum class KeyVerdict { go_on, stop, incomplete };
-
 inline constexpr unsigned char kEscapeKey = 27;
 
 // Judges the bytes that a terminal sent for one key press. ESC alone stops;
@@ -24,12 +21,9 @@ inline constexpr unsigned char kEscapeKey = 27;
 // only as the start of a cursor or function key: "[" or "O", then parameter
 // bytes (0x30-0x3F), intermediate bytes (0x20-0x2F) and one final byte
 // (0x40-0x7E). ESC followed by anything else (a second ESC, Enter, an Alt
-// chord) stops. Any other first byte goes on. `incomplete` asks for the
+// chord) stops. Any other first byte goes on. No answer yet asks for the
 // next byte; when none comes soon, the caller stops.
-KeyVerdict judge_terminal_key(std::string_view bytes, std::string_view stop_keys);
-
-// The answer a verdict gives, or none while the key press is incomplete.
-std::optional<KeyAnswer> answer_of(KeyVerdict verdict);
+std::optional<KeyAnswer> judge_terminal_key(std::string_view bytes, std::string_view stop_keys);
 
 // A key press as a console reports it: the virtual key code, the character
 // it gives (0 for none), and whether Alt was held.
@@ -42,13 +36,13 @@ struct ConsoleKey {
 // Judges one key-down event of a console. ESC stops, and so do Ctrl-Z (the
 // console's end of input), Ctrl-D (that of other systems) and Ctrl-C should
 // it arrive as a key; a key that only modifies others (Shift, Ctrl, Alt,
-// the Windows keys, the locks) is no answer yet, so `incomplete`; every
+// the Windows keys, the locks) is no answer yet; every
 // other key, arrows, function keys and Alt chords included, goes on. Where
 // the console reads a terminal (`alt_may_be_escape`, as under Wine), which
 // sends an Alt chord as ESC and the key, an ESC typed before another key
 // reaches it as that key with Alt: an Alt chord stops there, as on a
 // terminal.
-KeyVerdict judge_console_key(ConsoleKey key, bool alt_may_be_escape = false);
+std::optional<KeyAnswer> judge_console_key(ConsoleKey key, bool alt_may_be_escape = false);
 
 }  // namespace blentwick
 

@@ -832,7 +832,7 @@ KeyAnswer KeyGuard::read_key() {
   for (int wait = -1;; wait = kWithinKeyMs) {
     if (!read_byte(kTerminalFd, byte, wait)) return KeyAnswer::stop;
     bytes += static_cast<char>(byte);
-    if (auto answer = answer_of(judge_terminal_key(bytes, stop_keys))) return *answer;
+    if (auto answer = judge_terminal_key(bytes, stop_keys)) return *answer;
   }
 }
 

@@ -598,10 +598,10 @@ KeyAnswer KeyGuard::read_key() {
     if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
     const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
     const bool alt = (key.dwControlKeyState & (LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED)) != 0;
-    if (auto answer = answer_of(judge_console_key(
+    if (auto answer = judge_console_key(
             {key.wVirtualKeyCode,
              static_cast<char32_t>(static_cast<std::uint16_t>(key.uChar.UnicodeChar)), alt},
-            console_reads_a_terminal())))
+            console_reads_a_terminal()))
       return *answer;
   }
 }
