@@ -10,10 +10,5 @@ int main(int argc, char** argv) {
     return *status;
   blentwick::ProcessSetup setup;
   blentwick::SystemFileSystem fs;
-  int status = blentwick::run(fs, stdout, stderr);
-  if (std::fclose(stdout) != 0 && status == blentwick::kStatusClean) {
-    std::perror("blentwick: standard output: could not close");
-    status = blentwick::kStatusTrouble;
-  }
-  return status;
+  return blentwick::close_output(stdout, stderr, blentwick::run(fs, stdout, stderr));
 }

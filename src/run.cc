@@ -747,6 +747,14 @@ std::optional<int> answer_arguments(std::span<char* const> args, std::FILE* out,
   return reported_output_failure(console, err) ? kStatusTrouble : kStatusClean;
 }
 
+int close_output(std::FILE* out, std::FILE* err, int status) {
+  errno = 0;
+  if (std::fclose(out) == 0 || status != kStatusClean) return status;
+  complain(err, std::string("standard output: could not close: ") +
+                    std::strerror(errno != 0 ? errno : EIO));
+  return kStatusTrouble;
+}
+
 int run(FileSystem& fs, std::FILE* out, std::FILE* err) {
   Console console(out);
   // Before the banner: a second run, or a leftover temp.fil, stops at once,

@@ -31,6 +31,11 @@ std::optional<int> answer_arguments(std::span<char* const> args, std::FILE* out,
 // exit status.
 int run(FileSystem& fs, std::FILE* out, std::FILE* err);
 
+// Closes `out`, standard output, once the run is over: a close that fails
+// (a full disk under a redirection) is reported on `err`, and a clean
+// status becomes one of trouble. Returns the status.
+int close_output(std::FILE* out, std::FILE* err, int status);
+
 // The same without the banner and the key: rewrites every script of the
 // current directory, printing a progress line for each and the summary to
 // `out`, and each problem to `err`. A file that cannot be rewritten is
