@@ -48,6 +48,8 @@ termios key_terminal;
 // holds while it lives.
 std::string_view guard_reminder;
 int guard_output = -1;
+// How many times the process has been continued after a stop.
+volatile sig_atomic_t times_continued = 0;
 // The first half of the progress line of the file being worked on, shown
 // again when the process is continued; empty when there is none, or where
 // standard output is no terminal.
@@ -220,6 +222,7 @@ extern "C" void on_stop(int signal_number) {
 // it is in the foreground.
 extern "C" void on_continue(int) {
   const int saved_errno = errno;
+  times_continued = times_continued + 1;
   // The shell has written over the screen meanwhile: the warning, or the
   // unfinished progress line, again.
   if (guard_is_waiting && in_foreground()) {
@@ -769,9 +772,12 @@ KeyGuard::KeyGuard(std::string_view reminder) {
   // own mode, until the process is brought to the foreground; it stops
   // until then, as a read of the terminal would stop it.
   while (!in_foreground()) {
-    if (kill(getpid(), SIGTTIN) != 0) return;
-    // An orphaned process group is not stopped: it waits, then looks again.
-    if (!in_foreground()) poll(nullptr, 0, 100);
+    const sig_atomic_t continued = times_continued;
+    // The stop comes before kill() returns. A process group that nothing
+    // will bring to the foreground (orphaned, its shell gone) is not
+    // stopped, nor one that ignores the signal: the terminal is not to be
+    // had, and reading it fails.
+    if (kill(getpid(), SIGTTIN) != 0 || times_continued == continued) return;
   }
   BreaksHeld held;
   if (tcgetattr(kTerminalFd, &saved_terminal) != 0) return;
@@ -815,6 +821,9 @@ void remind_on_continue(std::string_view text) {
 KeyAnswer KeyGuard::read_key() {
   unsigned char byte = 0;
   if (!guard_is_waiting) {
+    // A terminal that this process may not read (see the constructor)
+    // gives no key.
+    if (isatty(kTerminalFd) && !in_foreground()) return KeyAnswer::stop;
     // Not a terminal: one byte is the key; ESC, or none at all, stops.
     return read_byte(kTerminalFd, byte, -1) && byte != kEscapeKey ? KeyAnswer::go_on
                                                                   : KeyAnswer::stop;
