@@ -501,6 +501,7 @@ std::vector<std::string> in_batches(const std::vector<std::string>& names, std::
 
 TEST(BatchTest, NewTextsAreSyncedOnceABatchAndBeforeAnyOfThemIsNamed) {
   std::vector<std::string> seventy;
+  seventy.reserve(70);
   for (int i = 0; i < 70; ++i) seventy.push_back(testing::script_name(i));
   const struct {
     const char* what;
