@@ -1,13 +1,13 @@
-// Linux implementation of the platform layer; the only file that touches the
-// terminal, the directory API and signals.
+// Linux implementation of the platform layer, its second half: open files,
+// the directory, and every file operation of a rewrite; the only file that
+// touches the directory API, ACLs and extended attributes. Signals and the
+// terminal are in platform_linux_signals.cc.
 #include <acl/libacl.h>
 #include <attr/error_context.h>
 #include <attr/libattr.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/acl.h>
 #include <sys/file.h>
@@ -16,250 +16,35 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
-#include <string_view>
-#include <thread>
 
-#include "keys.h"
 #include "platform.h"
+#include "platform_linux_state.h"
 
 namespace blentwick {
-namespace {
 
-// Shared with the signal handlers, which may run between any two
-// instructions: whether "temp.fil" is ours and must go; whether the key
-// guard is waiting, with the terminal's own settings and the guard's key
-// mode, which is in force while it waits in the foreground. Each flag is set
-// only after what it guards is ready, and changed only while BreaksHeld
-// lives.
+namespace linux_state {
+
 volatile sig_atomic_t scratch_is_ours = 0;
-volatile sig_atomic_t guard_is_waiting = 0;
-termios saved_terminal;
-termios key_terminal;
-// The guard's reminder, shown again on the terminal when the process is
-// continued while it waits, through `guard_output`: standard output where
-// that is the terminal, else a descriptor of the terminal that the guard
-// holds while it lives.
-std::string_view guard_reminder;
-int guard_output = -1;
-// How many times the process has been continued after a stop.
-volatile sig_atomic_t times_continued = 0;
-// The first half of the progress line of the file being worked on, shown
-// again when the process is continued; empty when there is none, or where
-// standard output is no terminal.
-std::string_view progress_reminder;
-// Held by BreaksHeld besides the signals of its own thread: the thread that
-// serves leases takes it before it acts on a lease signal that a process
-// sent, which ends the process, so that it never does so in the middle of a
-// replacement. Recursive, as BreaksHeld nests; statically initialised, so
-// that no destructor runs while that thread may still want it.
-pthread_mutex_t breaks_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-// Set once, before the thread that serves leases starts: whether the lease
-// signal was ignored when the program started, so that one sent by a user
-// is ignored still.
-bool lease_signal_was_ignored = false;
-// The input window that this thread has mapped, if any, and whether
-// reading it has faulted: a disk that fails under it, or a file cut short,
-// makes the lost pages raise SIGBUS, which on_bus_error turns into zeros
-// and this flag. Static thread-local storage, safe to reach in a handler.
 thread_local char* volatile mapped_begin = nullptr;
 thread_local volatile std::size_t mapped_size = 0;
 thread_local volatile sig_atomic_t mapped_bytes_lost = 0;
-// Read once, before any handler runs: sysconf may not be called in one.
 const std::uintptr_t page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-constexpr int kTerminalFd = STDIN_FILENO;
 
-// Signals whose default action ends the process, but for SIGKILL, which
-// cannot be caught, SIGPIPE and SIGXFSZ, which the program ignores, and
-// SIGBUS, which may tell of a mapped input lost; the real-time ones end it
-// too, all but the first, which tells of a broken lease. The C library
-// keeps the two below SIGRTMIN for itself: they act as SIGKILL does.
-constexpr int kFatalSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGFPE,
-                                 SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGIO,
-                                 SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSYS};
+}  // namespace linux_state
 
-// The signal that tells of a broken lease: real-time, so that every break
-// is queued with the descriptor it concerns, and none merges with another.
-int lease_signal() { return SIGRTMIN; }
+namespace {
 
-sigset_t all_signals() {
-  sigset_t set;
-  sigfillset(&set);
-  return set;
-}
-
-// Installs `handler` unless the signal was ignored when the program started
-// (as nohup or a shell may leave it), which it then stays. Every other
-// signal is held back while it runs.
-void install_unless_ignored(int signal_number, void (*handler)(int)) {
-  struct sigaction previous {};
-  sigaction(signal_number, nullptr, &previous);
-  if (previous.sa_handler == SIG_IGN) return;
-  struct sigaction action {};
-  action.sa_handler = handler;
-  action.sa_mask = all_signals();
-  action.sa_flags = SA_RESTART;
-  sigaction(signal_number, &action, nullptr);
-}
-
-// Installs a handler that is told where and why the signal came, with every
-// other signal held back while it runs.
-void install_with_info(int signal_number, void (*handler)(int, siginfo_t*, void*), int flags) {
-  struct sigaction action {};
-  action.sa_sigaction = handler;
-  action.sa_mask = all_signals();
-  action.sa_flags = SA_SIGINFO | flags;
-  sigaction(signal_number, &action, nullptr);
-}
-
-// Whether this process may set the terminal now: from the background, the
-// attempt would stop it.
-bool in_foreground(int terminal = kTerminalFd) { return tcgetpgrp(terminal) == getpgrp(); }
-
-// Writes all of `text` to `fd`, in a handler too; errors are let go.
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n <= 0 && errno != EINTR) return;
-    if (n > 0) text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// What a break leaves in order before the process ends: the terminal as
-// it was, and no "temp.fil" of ours.
-void clean_up_for_break() {
-  if (guard_is_waiting && in_foreground()) tcsetattr(kTerminalFd, TCSAFLUSH, &saved_terminal);
-  if (scratch_is_ours) unlink(kScratchName);
-}
-
-extern "C" void on_fatal_signal(int signal_number) {
-  clean_up_for_break();
-  // Die of the same signal, so the parent sees the usual status. It is
-  // blocked in here and is delivered, with the default action, on return.
-  signal(signal_number, SIG_DFL);
-  raise(signal_number);
-}
-
-// A mapped input window could not be read where this thread faulted: the
-// rest of it is mapped again as zeros, so that the pass runs to the end of
-// the window, and the loss is noted for InputView::lost(), which fails the
-// pass. A fault anywhere else is a crash, handled as such.
-extern "C" void on_bus_error(int signal_number, siginfo_t* info, void*) {
-  // Only the kernel tells of a fault; a SIGBUS that a process sent is a
-  // break like any other.
-  if (info->si_code <= 0) on_fatal_signal(signal_number);
-  char* const at = static_cast<char*>(info->si_addr);
-  char* const begin = mapped_begin;
-  const std::size_t size = mapped_size;
-  if (begin != nullptr && at >= begin && at < begin + size) {
-    char* const lost = at - reinterpret_cast<std::uintptr_t>(at) % page_size;
-    // mmap is a plain system call on Linux, safe in a handler there.
-    if (mmap(lost, static_cast<std::size_t>(begin + size - lost), PROT_READ,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-      mapped_bytes_lost = 1;
-      return;
-    }
-  }
-  on_fatal_signal(signal_number);
-}
-
-// Serves the lease signal, on a thread of its own that never waits for a
-// disk: another program that opens an input for writing, or truncates it,
-// breaks the read lease on it, and the lease is given up at once, so that
-// the other program need not wait, whatever the run's own thread is doing
-// (a sync may take seconds). The run then finds it gone and leaves the
-// file alone. The descriptor is let go only if its lease is being broken:
-// by the time the signal is served it may name a file opened since. A
-// lease signal that a process sent is a break like any other, taken once
-// no replacement is under way; it ends the process.
-void serve_lease_breaks() {
-  sigset_t wanted;
-  sigemptyset(&wanted);
-  sigaddset(&wanted, lease_signal());
-  for (;;) {
-    siginfo_t info;
-    if (sigwaitinfo(&wanted, &info) < 0) continue;
-    if (info.si_code > 0) {
-      if (fcntl(info.si_fd, F_GETLEASE) == F_UNLCK) fcntl(info.si_fd, F_SETLEASE, F_UNLCK);
-      continue;
-    }
-    if (lease_signal_was_ignored) continue;
-    pthread_mutex_lock(&breaks_lock);
-    clean_up_for_break();
-    // Dies of that signal: unblocked in this thread alone, and raised here.
-    signal(info.si_signo, SIG_DFL);
-    pthread_sigmask(SIG_UNBLOCK, &wanted, nullptr);
-    raise(info.si_signo);
-  }
-}
-
-// Ctrl-Z: the terminal goes back to its own settings while the process is
-// stopped, as the shell expects. SIGCONT is held back in here, so on_continue
-// runs once this has returned.
-extern "C" void on_stop(int signal_number) {
-  const int saved_errno = errno;
-  if (guard_is_waiting && in_foreground()) tcsetattr(kTerminalFd, TCSANOW, &saved_terminal);
-  signal(signal_number, SIG_DFL);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, signal_number);
-  sigprocmask(SIG_UNBLOCK, &stop, nullptr);
-  raise(signal_number);  // stops here until continued
-  sigprocmask(SIG_BLOCK, &stop, nullptr);
-  install_unless_ignored(signal_number, on_stop);
-  errno = saved_errno;
-}
-
-// Continued, by `fg` or after any stop: while the guard waits, the terminal
-// must be in key mode again, or ESC would wait for Enter and show as ^[. In
-// the background it is left alone; reading it stops the process again until
-// it is in the foreground.
-extern "C" void on_continue(int) {
-  const int saved_errno = errno;
-  times_continued = times_continued + 1;
-  // The shell has written over the screen meanwhile: the warning, or the
-  // unfinished progress line, again.
-  if (guard_is_waiting && in_foreground()) {
-    tcsetattr(kTerminalFd, TCSANOW, &key_terminal);
-    write_all(guard_output, guard_reminder);
-  } else if (!progress_reminder.empty() && in_foreground(STDOUT_FILENO)) {
-    write_all(STDOUT_FILENO, progress_reminder);
-  }
-  errno = saved_errno;
-}
-
-// Starts `work` on a thread that holds back the signals `blocked` from its
-// first instruction: a new thread starts with the mask of the thread that
-// made it.
-std::jthread thread_holding_back(const sigset_t& blocked, std::function<void()> work) {
-  sigset_t saved;
-  pthread_sigmask(SIG_BLOCK, &blocked, &saved);
-  std::jthread thread(std::move(work));
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  return thread;
-}
-
-// Waits up to `milliseconds` (-1: for ever) for one byte of fd; false when
-// none came in time, at the end of input or on an error. The handlers of
-// job control may interrupt the wait; it then goes on.
-bool read_byte(int fd, unsigned char& byte, int milliseconds) {
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    int ready = poll(&p, 1, milliseconds);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return false;
-    ssize_t n = ::read(fd, &byte, 1);
-    if (n == 1) return true;
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return false;
-  }
-}
+using linux_state::lease_signal;
+using linux_state::mapped_begin;
+using linux_state::mapped_bytes_lost;
+using linux_state::mapped_size;
+using linux_state::page_size;
+using linux_state::scratch_is_ours;
 
 int fd_of(const File& file) { return static_cast<int>(file.native()); }
 
@@ -393,42 +178,6 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() {
   if (native_ >= 0) ::close(fd_of(*this));
-}
-
-BreaksHeld::BreaksHeld() {
-  static_assert(sizeof(sigset_t) <= sizeof saved_);
-  sigset_t all = all_signals();
-  pthread_sigmask(SIG_BLOCK, &all, reinterpret_cast<sigset_t*>(saved_));
-  pthread_mutex_lock(&breaks_lock);
-}
-
-BreaksHeld::~BreaksHeld() {
-  pthread_mutex_unlock(&breaks_lock);
-  pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
-}
-
-std::jthread helper_thread(std::function<void()> work) {
-  // SIGBUS stays open: a fault in a mapped input raises it in the thread
-  // that reads.
-  sigset_t quiet = all_signals();
-  sigdelset(&quiet, SIGBUS);
-  return thread_holding_back(quiet, std::move(work));
-}
-
-const char* const kGuardKeysText =
-    "It first warns you to make a backup and waits for one key. ESC stops\n"
-    "without touching anything, and so does the terminal's end-of-input key\n"
-    "(Ctrl-D), or Ctrl-C, Ctrl-\\ or Ctrl-Z when its signal keys are off;\n"
-    "any other key goes on. Without a terminal it reads one byte of standard\n"
-    "input instead: ESC or none stops.\n";
-
-const char* const kMoreHelpText = "More in the manual (man blentwick) and the README.\n";
-
-const char* const kSystemHelpOption = nullptr;
-
-bool write_text(std::FILE* stream, std::string_view text) {
-  return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
-         std::fflush(stream) == 0;
 }
 
 Result<File> SystemFileSystem::lock_directory() {
@@ -738,111 +487,6 @@ std::size_t SystemFileSystem::most_open_files() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
     return static_cast<std::size_t>(-1);
   return static_cast<std::size_t>(limit.rlim_cur);
-}
-
-ProcessSetup::ProcessSetup() {
-  for (int s : kFatalSignals) install_unless_ignored(s, on_fatal_signal);
-  for (int s = lease_signal() + 1; s <= SIGRTMAX; ++s) install_unless_ignored(s, on_fatal_signal);
-  install_with_info(SIGBUS, on_bus_error, 0);
-  install_unless_ignored(SIGTSTP, on_stop);
-  install_unless_ignored(SIGCONT, on_continue);
-  // A closed pipe on standard output must not kill the run mid-file, nor a
-  // file-size limit: each becomes a failed write, reported as such.
-  signal(SIGPIPE, SIG_IGN);
-  signal(SIGXFSZ, SIG_IGN);
-  // The lease signal is held back in every thread but the one that waits
-  // for it, and must not be ignored, or breaks would be lost.
-  sigset_t lease;
-  sigemptyset(&lease);
-  sigaddset(&lease, lease_signal());
-  pthread_sigmask(SIG_BLOCK, &lease, nullptr);
-  lease_signal_was_ignored = signal(lease_signal(), SIG_DFL) == SIG_IGN;
-  // It holds back every signal, so that none but the lease signal, which
-  // it waits for, lands on it.
-  thread_holding_back(all_signals(), serve_lease_breaks).detach();
-}
-
-// The handlers stay to the end: a break while the process exits is handled
-// the same way.
-ProcessSetup::~ProcessSetup() = default;
-
-KeyGuard::KeyGuard(std::string_view reminder) {
-  if (!isatty(kTerminalFd)) return;
-  // Started in the background: the terminal is the shell's, in the shell's
-  // own mode, until the process is brought to the foreground; it stops
-  // until then, as a read of the terminal would stop it.
-  while (!in_foreground()) {
-    const sig_atomic_t continued = times_continued;
-    // The stop comes before kill() returns. A process group that nothing
-    // will bring to the foreground (orphaned, its shell gone) is not
-    // stopped, nor one that ignores the signal: the terminal is not to be
-    // had, and reading it fails.
-    if (kill(getpid(), SIGTTIN) != 0 || times_continued == continued) return;
-  }
-  BreaksHeld held;
-  if (tcgetattr(kTerminalFd, &saved_terminal) != 0) return;
-  // The warning must reach the terminal the key is read from, even when
-  // standard output goes to a file.
-  guard_output =
-      isatty(STDOUT_FILENO) ? STDOUT_FILENO : ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
-  guard_reminder = reminder;
-  key_terminal = saved_terminal;
-  // ISIG stays on: Ctrl-C, Ctrl-\ and Ctrl-Z still raise their signals,
-  // whose handlers put the terminal back.
-  key_terminal.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
-  key_terminal.c_cc[VMIN] = 1;
-  key_terminal.c_cc[VTIME] = 0;
-  // TCSAFLUSH: what was typed ahead, or pasted with the command, goes; only
-  // a key pressed from the banner on counts. Flushed here, before the
-  // banner, no key pressed once it shows can be lost.
-  if (tcsetattr(kTerminalFd, TCSAFLUSH, &key_terminal) != 0) return;
-  guard_is_waiting = 1;
-}
-
-KeyGuard::~KeyGuard() {
-  BreaksHeld held;
-  if (guard_output > STDERR_FILENO) ::close(guard_output);
-  guard_output = -1;
-  if (!guard_is_waiting) return;
-  // TCSAFLUSH: whatever of a key is left unread goes, not to the shell.
-  tcsetattr(kTerminalFd, TCSAFLUSH, &saved_terminal);
-  guard_is_waiting = 0;
-}
-
-void KeyGuard::show(std::string_view text) {
-  if (guard_is_waiting && guard_output != STDOUT_FILENO) write_all(guard_output, text);
-}
-
-void remind_on_continue(std::string_view text) {
-  BreaksHeld held;
-  progress_reminder = isatty(STDOUT_FILENO) ? text : std::string_view();
-}
-
-KeyAnswer KeyGuard::read_key() {
-  unsigned char byte = 0;
-  if (!guard_is_waiting) {
-    // A terminal that this process may not read (see the constructor)
-    // gives no key.
-    if (isatty(kTerminalFd) && !in_foreground()) return KeyAnswer::stop;
-    // Not a terminal: one byte is the key; ESC, or none at all, stops.
-    return read_byte(kTerminalFd, byte, -1) && byte != kEscapeKey ? KeyAnswer::go_on
-                                                                  : KeyAnswer::stop;
-  }
-  // The terminal's own end-of-input key, and its signal keys, which arrive
-  // as bytes when signals are off (stty -isig, raw).
-  std::string stop_keys;
-  for (int key : {VEOF, VINTR, VQUIT, VSUSP}) {
-    if (saved_terminal.c_cc[key] != _POSIX_VDISABLE)
-      stop_keys += static_cast<char>(saved_terminal.c_cc[key]);
-  }
-  // The bytes of one key press come together; a gap this long ends it.
-  constexpr int kWithinKeyMs = 100;
-  std::string bytes;
-  for (int wait = -1;; wait = kWithinKeyMs) {
-    if (!read_byte(kTerminalFd, byte, wait)) return KeyAnswer::stop;
-    bytes += static_cast<char>(byte);
-    if (auto answer = judge_terminal_key(bytes, stop_keys)) return *answer;
-  }
 }
 
 }  // namespace blentwick
