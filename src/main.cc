@@ -2,8 +2,8 @@
 // directory, rewriting each file in place.
 #include <cstdio>
 
+#include "cli.h"
 #include "platform.h"
-#include "run.h"
 
 int main(int argc, char** argv) {
   if (auto status = blentwick::answer_arguments({argv + 1, argv + argc}, stdout, stderr))

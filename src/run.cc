@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -13,7 +10,7 @@
 
 #include "filter.h"
 #include "names.h"
-#include "version.h"
+#include "report.h"
 
 namespace blentwick {
 namespace {
@@ -33,61 +30,6 @@ constexpr std::uint64_t kLayOutInPiecesFrom = std::uint64_t{4} << 20;
 // Pieces are whole windows, and no more than this many to a file, so that
 // the record of them stays small whatever the file's size.
 constexpr std::uint64_t kMostPieces = 1024;
-
-// Standard output, written out after each piece so that a progress line
-// stands on the terminal while its file is rewritten. A failure is kept,
-// not acted on: the files come first.
-class Console {
- public:
-  explicit Console(std::FILE* out) : out_(out) {}
-
-  void print(std::string_view text) {
-    errno = 0;
-    if (!write_text(out_, text) && error_ == 0) error_ = errno != 0 ? errno : EIO;
-  }
-
-  int error() const { return error_; }
-
- private:
-  std::FILE* out_;
-  int error_ = 0;
-};
-
-// A line on standard error: "blentwick: " and the problem.
-void complain(std::FILE* err, const std::string& problem);
-
-// Reports a write to standard output that failed, if one did, in the C
-// library's words on every system; whether it did.
-bool reported_output_failure(const Console& console, std::FILE* err) {
-  if (console.error() == 0) return false;
-  complain(err, std::string("standard output: could not write: ") + std::strerror(console.error()));
-  return true;
-}
-
-// A line on standard error: "blentwick: " and the problem.
-void complain(std::FILE* err, const std::string& problem) {
-  write_text(err, "blentwick: " + problem + "\n");
-}
-
-void report(std::FILE* err, std::string_view name, const std::string& text) {
-  complain(err, printable_name(name) + ": " + text);
-}
-
-void report(std::FILE* err, std::string_view name, const Error& error) {
-  report(err, name, error.message());
-}
-
-// The current directory as the user knows it: its last component, or the
-// whole path at the root.
-std::string directory_name() {
-  try {
-    const std::filesystem::path here = std::filesystem::current_path();
-    const std::u8string name = (here.has_filename() ? here.filename() : here).u8string();
-    return {name.begin(), name.end()};
-  } catch (const std::exception&) {
-    return ".";  // gone, or a name the system cannot convert
-  }
-}
 
 // How much is written between two hints to start putting it on the disk:
 // the disk then works while the rest is filtered, not only at the sync.
@@ -614,54 +556,8 @@ std::vector<std::string> script_names(const std::vector<DirectoryEntry>& files) 
   return names;
 }
 
-std::string usage() {
-  const std::string system_help =
-      kSystemHelpOption != nullptr ? std::string(" | ") + kSystemHelpOption : "";
-  // The options, in a column as wide as that of --version.
-  std::string help_names = "-h, --help";
-  if (kSystemHelpOption != nullptr) help_names.append(", ").append(kSystemHelpOption);
-  help_names.resize(std::string_view("--version                 ").size(), ' ');
-  return "Usage: blentwick [-h | --help" + system_help +
-         " | --version]\n"
-         "\n"
-         "Rewrites, in place, every *.hc script in the current directory so that\n"
-         "each brace stands at the start of a line of its own, indented three\n"
-         "spaces per level, and the byte after a closing brace ends its line.\n"
-         "It takes no other arguments: run it in the directory that holds the\n"
-         "scripts.\n"
-         "\n" +
-         std::string(kGuardKeysText) +
-         "Run it once: a second run adds line breaks again.\n"
-         "\n"
-         "Each file is rewritten through the scratch file temp.fil and renamed into\n"
-         "place; a file that cannot be rewritten is left exactly as it was.\n"
-         "\n"
-         "Exit status: 0 all rewritten; 1 stopped at the key; 2 a file left\n"
-         "unchanged, a leftover temp.fil, another run in the directory, a wrong\n"
-         "argument, or another failure.\n"
-         "\n"
-         "  " +
-         help_names +
-         "show this text and exit\n"
-         "  --version                 show the version and exit\n"
-         "\n" +
-         kMoreHelpText +
-         (*kReportAddress != '\0' ? std::string("Report problems at <") + kReportAddress + ">.\n"
-                                  : std::string());
-}
+}  // namespace
 
-std::string version() {
-  return std::string("blentwick ") + kVersion +
-         "\n"
-         "Copyright (C) 2026 The Blentwick developers.\n"
-         "License MIT: <https://opensource.org/license/mit>.\n"
-         "This is free software: you are free to change and redistribute it.\n"
-         "There is NO WARRANTY, to the extent permitted by law.\n";
-}
-
-// The directory, locked for this run, unless another run holds it or a
-// "temp.fil" left by a run that was killed is there: it may hold the only
-// copy of a file's new text, and is never reused.
 std::optional<File> take_directory(FileSystem& fs, std::FILE* err) {
   auto lock = fs.lock_directory();
   if (!lock.ok()) {
@@ -712,70 +608,10 @@ int patch_scripts(FileSystem& fs, const File& directory, Console& console, std::
   return status;
 }
 
-constexpr const char* kWarning = "If you didnt make a backup hit ESCAPE and do so now!\n";
-
-}  // namespace
-
 int patch_all(FileSystem& fs, std::FILE* out, std::FILE* err) {
   Console console(out);
   std::optional<File> directory = take_directory(fs, err);
   if (!directory) return kStatusTrouble;
-  return patch_scripts(fs, *directory, console, err);
-}
-
-std::optional<int> answer_arguments(std::span<char* const> args, std::FILE* out, std::FILE* err) {
-  const auto is_help = [](std::string_view arg) {
-    return arg == "--help" || arg == "-h" ||
-           (kSystemHelpOption != nullptr && arg == kSystemHelpOption);
-  };
-  // "--" ends the options: what follows it is no option, and is refused.
-  std::size_t options = 0;
-  while (options < args.size() && std::string_view(args[options]) != "--") ++options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (i == options) continue;
-    if (i > options || (!is_help(arg) && arg != "--version")) {
-      complain(err, "unexpected argument '" + printable_name(arg) +
-                        "': it takes none; run it in the directory that holds the scripts "
-                        "(see --help)");
-      return kStatusTrouble;
-    }
-  }
-  if (options == 0) return std::nullopt;
-  Console console(out);
-  console.print(is_help(args.front()) ? usage() : version());
-  return reported_output_failure(console, err) ? kStatusTrouble : kStatusClean;
-}
-
-int close_output(std::FILE* out, std::FILE* err, int status) {
-  errno = 0;
-  if (std::fclose(out) == 0 || status != kStatusClean) return status;
-  complain(err, std::string("standard output: could not close: ") +
-                    std::strerror(errno != 0 ? errno : EIO));
-  return kStatusTrouble;
-}
-
-int run(FileSystem& fs, std::FILE* out, std::FILE* err) {
-  Console console(out);
-  // Before the banner: a second run, or a leftover temp.fil, stops at once,
-  // and no run can rewrite what this one is about to.
-  std::optional<File> directory = take_directory(fs, err);
-  if (!directory) return kStatusTrouble;
-  KeyAnswer answer;
-  {
-    KeyGuard guard(kWarning);
-    const std::string banner = std::string(
-                                   "Blentwick\n"
-                                   "Written by the Blentwick developers\n") +
-                               kHomepage + "\n\n" + kWarning;
-    console.print(banner);
-    guard.show(banner);
-    answer = guard.read_key();
-  }
-  if (answer == KeyAnswer::stop) {
-    console.print("Exiting.\n");
-    return kStatusStopped;
-  }
   return patch_scripts(fs, *directory, console, err);
 }
 
