@@ -8,7 +8,7 @@
 int main(int argc, char** argv) {
   if (auto status = blentwick::answer_arguments({argv + 1, argv + argc}, stdout, stderr))
     return *status;
-  blentwick::ProcessSetup setup;
+  blentwick::set_up_process();
   blentwick::SystemFileSystem fs;
   return blentwick::close_output(stdout, stderr, blentwick::run(fs, stdout, stderr));
 }

@@ -370,20 +370,15 @@ extern const char* const kSystemHelpOption;
 // failure, with errno set.
 bool write_text(std::FILE* stream, std::string_view text);
 
-// Sets the process up for a run, while it lives. A break (Ctrl-C, a fatal
-// signal, the console window closed) restores the terminal and removes a
-// scratch file of ours, then ends the process as the break would; breaks
-// that were ignored when the program started stay ignored. A closed
-// standard output and a file-size limit become failed writes. On POSIX,
-// Ctrl-Z gives the terminal back while stopped, and continuing takes the
-// guard's key mode up again; on Windows, console output is UTF-8.
-class ProcessSetup {
- public:
-  ProcessSetup();
-  ~ProcessSetup();  // NOLINT(performance-trivially-destructible): not on every system
-  ProcessSetup(const ProcessSetup&) = delete;
-  ProcessSetup& operator=(const ProcessSetup&) = delete;
-};
+// Sets the process up for a run, to its end: a break while it exits is
+// handled too. A break (Ctrl-C, a fatal signal, the console window closed)
+// restores the terminal and removes a scratch file of ours, then ends the
+// process as the break would; breaks that were ignored when the program
+// started stay ignored. A closed standard output and a file-size limit
+// become failed writes. On Linux, leases are served on a thread of their
+// own; Ctrl-Z gives the terminal back while stopped, and continuing takes
+// the guard's key mode up again.
+void set_up_process();
 
 // The key guard. While it lives, a terminal or console on standard input
 // is in no-echo, key-at-a-time mode, so that no key typed from the moment

@@ -290,7 +290,7 @@ bool write_text(std::FILE* stream, std::string_view text) {
          std::fflush(stream) == 0;
 }
 
-ProcessSetup::ProcessSetup() {
+void set_up_process() {
   for (int s : kFatalSignals) install_unless_ignored(s, on_fatal_signal);
   for (int s = lease_signal() + 1; s <= SIGRTMAX; ++s) install_unless_ignored(s, on_fatal_signal);
   install_with_info(SIGBUS, on_bus_error, 0);
@@ -311,10 +311,6 @@ ProcessSetup::ProcessSetup() {
   // it waits for, lands on it.
   thread_holding_back(all_signals(), serve_lease_breaks).detach();
 }
-
-// The handlers stay to the end: a break while the process exits is handled
-// the same way.
-ProcessSetup::~ProcessSetup() = default;
 
 KeyGuard::KeyGuard(std::string_view reminder) {
   if (!isatty(kTerminalFd)) return;

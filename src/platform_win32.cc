@@ -518,11 +518,7 @@ std::size_t SystemFileSystem::most_open_files() { return static_cast<std::size_t
 // Console events come on a thread of Windows' own, never on a helper.
 std::jthread helper_thread(std::function<void()> work) { return std::jthread(std::move(work)); }
 
-ProcessSetup::ProcessSetup() { SetConsoleCtrlHandler(on_console_event, TRUE); }
-
-// The handler stays to the end: a break while the process exits is handled
-// the same way.
-ProcessSetup::~ProcessSetup() = default;
+void set_up_process() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 // No job control on Windows: nothing to remind of.
 KeyGuard::KeyGuard(std::string_view) {

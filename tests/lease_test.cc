@@ -33,7 +33,7 @@ class ChildRun {
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(dir.path().c_str()) != 0) _exit(126);
-      ProcessSetup setup;
+      set_up_process();
       std::unique_ptr<FileSystem> fs = make();
       std::FILE* out = std::fopen(logs_.file("out").c_str(), "w");
       std::FILE* err = std::fopen(logs_.file("err").c_str(), "w");
