@@ -1,0 +1,193 @@
+// Windows implementation of the platform layer, its first half: the
+// console, its events and the key guard, breaks, and console text. Files
+// are in platform_win32_files.cc.
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX  // the C++ library may have said it already
+#define NOMINMAX
+#endif
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "keys.h"
+#include "platform.h"
+#include "platform_win32_state.h"
+
+namespace blentwick {
+namespace {
+
+using win32_state::as_handle;
+using win32_state::remove_scratch_now;
+using win32_state::scratch_handle;
+using win32_state::scratch_is_ours;
+using win32_state::state_lock;
+using win32_state::wide;
+
+// The console input mode that the guard changed, shared with the console
+// control handler under the state lock.
+bool input_mode_is_changed = false;
+HANDLE console_input = INVALID_HANDLE_VALUE;
+DWORD saved_input_mode = 0;
+
+// Ctrl-C, Ctrl-Break, the window closed, the user logging off: "temp.fil"
+// goes if it is ours, the console gets its settings back, and the process
+// ends as a break would end it. The lock is never released, so the main
+// thread stops at its next step on "temp.fil"; the process ends without
+// running the C library's exit steps, which could wait for a stream that
+// the main thread holds.
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      break;
+    default:
+      return FALSE;
+  }
+  state_lock.lock();
+  if (scratch_is_ours) remove_scratch_now(scratch_handle);
+  if (input_mode_is_changed) SetConsoleMode(console_input, saved_input_mode);
+  TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+  return TRUE;
+}
+
+}  // namespace
+
+const char* const kGuardKeysText =
+    "It first warns you to make a backup and waits for one key. ESC, Ctrl-Z\n"
+    "(the console's end of input) or Ctrl-D stops without touching anything;\n"
+    "any other key goes on, Alt chords included. Without a console it reads\n"
+    "one byte of standard input instead: ESC or none stops.\n";
+
+const char* const kMoreHelpText = "More in the README, beside blentwick.exe.\n";
+
+const char* const kSystemHelpOption = "/?";
+
+bool write_text(std::FILE* stream, std::string_view text) {
+  const HANDLE handle = as_handle(_get_osfhandle(_fileno(stream)));
+  DWORD mode;
+  if (handle == INVALID_HANDLE_VALUE || !GetConsoleMode(handle, &mode)) {
+    // A file or a pipe: UTF-8 bytes, with CR LF from the stream's text mode.
+    return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
+           std::fflush(stream) == 0;
+  }
+  // A console shows UTF-16 as it is, whatever its code page.
+  if (std::fflush(stream) != 0) return false;
+  std::wstring shown;
+  for (wchar_t c : wide(text)) {
+    if (c == L'\n') shown += L'\r';
+    shown += c;
+  }
+  for (std::size_t at = 0; at < shown.size();) {
+    DWORD written = 0;
+    const auto piece = static_cast<DWORD>(std::min<std::size_t>(shown.size() - at, 16384));
+    if (!WriteConsoleW(handle, shown.data() + at, piece, &written, nullptr) || written == 0) {
+      errno = EIO;
+      return false;
+    }
+    at += written;
+  }
+  return true;
+}
+
+BreaksHeld::BreaksHeld() { state_lock.lock(); }
+
+BreaksHeld::~BreaksHeld() { state_lock.unlock(); }
+
+// Console events come on a thread of Windows' own, never on a helper.
+std::jthread helper_thread(std::function<void()> work) { return std::jthread(std::move(work)); }
+
+void set_up_process() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+// No job control on Windows: nothing to remind of.
+KeyGuard::KeyGuard(std::string_view) {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode;
+  if (!GetConsoleMode(input, &mode)) return;
+  BreaksHeld held;
+  // What was typed ahead, or pasted with the command, goes: only a key
+  // pressed from the banner on counts.
+  FlushConsoleInputBuffer(input);
+  // No echo and no Enter; Ctrl-C stays a break, whose handler puts the mode
+  // back.
+  const DWORD keys =
+      (mode & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT)) | ENABLE_PROCESSED_INPUT;
+  if (!SetConsoleMode(input, keys)) return;
+  console_input = input;
+  saved_input_mode = mode;
+  input_mode_is_changed = true;
+}
+
+KeyGuard::~KeyGuard() {
+  BreaksHeld held;
+  if (!input_mode_is_changed) return;
+  // Whatever of a key is left unread goes, not to the shell.
+  FlushConsoleInputBuffer(console_input);
+  SetConsoleMode(console_input, saved_input_mode);
+  input_mode_is_changed = false;
+}
+
+void KeyGuard::show(std::string_view text) {
+  DWORD mode;
+  if (!input_mode_is_changed || GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return;
+  // Standard output goes elsewhere: the console's own screen buffer.
+  HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  if (screen == INVALID_HANDLE_VALUE) return;
+  std::wstring shown;
+  for (wchar_t c : wide(text)) {
+    if (c == L'\n') shown += L'\r';
+    shown += c;
+  }
+  DWORD written = 0;
+  WriteConsoleW(screen, shown.data(), static_cast<DWORD>(shown.size()), &written, nullptr);
+  CloseHandle(screen);
+}
+
+// No job control on Windows: nothing is written over.
+void remind_on_continue(std::string_view) {}
+
+// Whether the console is Wine's, reading a terminal: it takes ESC and the
+// key after it for that key with Alt. Stopped with Ctrl-Z and continued,
+// Wine leaves the terminal as the shell set it, waiting for a whole line,
+// so that ESC and Enter come together, as Alt-Enter.
+bool console_reads_a_terminal() {
+  static const bool wine =
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
+KeyAnswer KeyGuard::read_key() {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (!input_mode_is_changed) {
+    // Not a console: one byte is the key; ESC, or none at all, stops.
+    unsigned char byte = 0;
+    DWORD got = 0;
+    if (!ReadFile(input, &byte, 1, &got, nullptr) || got == 0) return KeyAnswer::stop;
+    return byte == kEscapeKey ? KeyAnswer::stop : KeyAnswer::go_on;
+  }
+  for (;;) {
+    INPUT_RECORD record;
+    DWORD got = 0;
+    if (!ReadConsoleInputW(input, &record, 1, &got) || got == 0) return KeyAnswer::stop;
+    if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
+    const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
+    const bool alt = (key.dwControlKeyState & (LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED)) != 0;
+    if (auto answer = judge_console_key(
+            {key.wVirtualKeyCode,
+             static_cast<char32_t>(static_cast<std::uint16_t>(key.uChar.UnicodeChar)), alt},
+            console_reads_a_terminal()))
+      return *answer;
+  }
+}
+
+}  // namespace blentwick
