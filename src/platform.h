@@ -264,10 +264,10 @@ class FileSystem {
   // so that the sync has less left to wait for. Only a hint: the sync
   // reports any failure.
   virtual void start_writeback(const Scratch& scratch) = 0;
-  // Gives the scratch file what the input carries besides its bytes: its
-  // owner and group exactly, or an error; its extended attributes; and,
-  // unless it is named, its permissions and access control list, which a
-  // named one gets from name_scratch().
+  // Gives the scratch file what the input carries besides its bytes, once
+  // they are all written: its owner and group exactly, or an error; its
+  // extended attributes; and its permissions and access control list,
+  // where the system does not set them only at name_scratch().
   virtual Status keep_metadata(const File& input, const Scratch& scratch) = 0;
   // Makes what was written to the scratch file durable.
   virtual Status sync(const Scratch& scratch) = 0;
@@ -275,8 +275,9 @@ class FileSystem {
   // the cost of a few flushes of the disk however many files it holds.
   virtual Status sync_file_system(const File& directory) = 0;
   // Gives an unnamed scratch file the name "temp.fil", failing if anything
-  // bears it; gives a named one the input's permissions and access control
-  // list.
+  // bears it; gives a named one the input's access control list where the
+  // system sets it only now (Windows, where the file's sharing keeps others
+  // out until then).
   virtual Status name_scratch(const File& input, Scratch& scratch) = 0;
   // Renames "temp.fil" over `name`, and lets go of the scratch file, and of
   // the input where it could not be renamed over while open.

@@ -39,12 +39,7 @@ const std::uintptr_t page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZ
 
 namespace {
 
-using linux_state::lease_signal;
-using linux_state::mapped_begin;
-using linux_state::mapped_bytes_lost;
-using linux_state::mapped_size;
-using linux_state::page_size;
-using linux_state::scratch_is_ours;
+using namespace linux_state;
 
 int fd_of(const File& file) { return static_cast<int>(file.native()); }
 

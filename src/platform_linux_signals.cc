@@ -36,13 +36,7 @@ sigset_t all_signals() {
 
 namespace {
 
-using linux_state::all_signals;
-using linux_state::lease_signal;
-using linux_state::mapped_begin;
-using linux_state::mapped_bytes_lost;
-using linux_state::mapped_size;
-using linux_state::page_size;
-using linux_state::scratch_is_ours;
+using namespace linux_state;
 
 // Shared with the signal handlers, which may run between any two
 // instructions: whether the key guard is waiting, with the terminal's own
@@ -117,8 +111,9 @@ bool in_foreground(int terminal = kTerminalFd) { return tcgetpgrp(terminal) == g
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t n = write(fd, text.data(), text.size());
-    if (n <= 0 && errno != EINTR) return;
-    if (n > 0) text.remove_prefix(static_cast<std::size_t>(n));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
 }
 
@@ -144,7 +139,10 @@ extern "C" void on_fatal_signal(int signal_number) {
 extern "C" void on_bus_error(int signal_number, siginfo_t* info, void*) {
   // Only the kernel tells of a fault; a SIGBUS that a process sent is a
   // break like any other.
-  if (info->si_code <= 0) on_fatal_signal(signal_number);
+  if (info->si_code <= 0) {
+    on_fatal_signal(signal_number);
+    return;
+  }
   char* const at = static_cast<char*>(info->si_addr);
   char* const begin = mapped_begin;
   const std::size_t size = mapped_size;
@@ -182,11 +180,10 @@ void serve_lease_breaks() {
     }
     if (lease_signal_was_ignored) continue;
     pthread_mutex_lock(&breaks_lock);
-    clean_up_for_break();
-    // Dies of that signal: unblocked in this thread alone, and raised here.
-    signal(info.si_signo, SIG_DFL);
+    // Raised here, where it waits until it is let through: the process
+    // dies of it.
+    on_fatal_signal(info.si_signo);
     pthread_sigmask(SIG_UNBLOCK, &wanted, nullptr);
-    raise(info.si_signo);
   }
 }
 

@@ -200,6 +200,8 @@ class Rewriter {
   void put_in_place(TakenFile& file, bool durable);
   Status replace(TakenFile& file);
   Status last_look(const TakenFile& file);
+  void discard_new_text(TakenFile& file);
+  // Lets go of the file: its new text goes, and its input is closed.
   void drop(TakenFile& file);
   void show(TakenFile& file);
   void complete(TakenFile& file);
@@ -317,8 +319,7 @@ Status Rewriter::prepare(TakenFile& file) {
   if (failed && failed->short_of_resources && !batch_.empty()) {
     // The batch's new texts hold inodes, room and descriptors that their
     // replacement gives back.
-    if (file.scratch) fs_.discard(*file.scratch);
-    file.scratch.reset();
+    discard_new_text(file);
     start_alone(file);
     failed = write_new_text(file, pieces);
   }
@@ -497,20 +498,24 @@ Status Rewriter::last_look(const TakenFile& file) {
   return std::nullopt;
 }
 
-void Rewriter::drop(TakenFile& file) {
+void Rewriter::discard_new_text(TakenFile& file) {
   if (file.scratch) fs_.discard(*file.scratch);
   file.scratch.reset();
+}
+
+void Rewriter::drop(TakenFile& file) {
+  discard_new_text(file);
   file.input = File();
 }
 
 void Rewriter::show(TakenFile& file) {
   if (file.shown) return;
-  remind_on_continue({});
-  unfinished_line_ = std::string("Patching ").append(printable_name(file.name)).append("..... ");
   {
-    // A stop between the two would leave the line unwritten again, or
+    // The reminder is not read while it changes; and a stop between the
+    // print and the reminder would leave the line unwritten again, or
     // written twice.
     BreaksHeld held;
+    unfinished_line_ = std::string("Patching ").append(printable_name(file.name)).append("..... ");
     console_.print(unfinished_line_);
     remind_on_continue(unfinished_line_);
   }
