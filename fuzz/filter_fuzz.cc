@@ -14,15 +14,6 @@
 #include "filter_kernels.h"
 #include "test_output.h"
 
-namespace {
-
-bool same(const blentwick::FilterState& a, const blentwick::FilterState& b) {
-  return a.ident == b.ident && a.numfile == b.numfile && a.numtotal == b.numtotal &&
-         a.has_last == b.has_last && (!a.has_last || a.last == b.last);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The first bytes choose the output buffer's size (small ones take the
   // plain way, larger ones the chunk paths, flushed more or less often), a
@@ -66,8 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in_pieces(
         [&](auto piece) { measured += blentwick::measureblock_with(*kernel, piece, by_measure); });
 
-    if (byte_out.text() != block_out.text() || !same(by_byte, by_block)) std::abort();
-    if (measured != byte_out.text().size() || !same(by_byte, by_measure)) std::abort();
+    if (byte_out.text() != block_out.text() || !(by_byte == by_block)) std::abort();
+    if (measured != byte_out.text().size() || !(by_byte == by_measure)) std::abort();
 
     // The pieces laid out alone, last first, each from the state and at the
     // offset that the measure gave before it, as the run lays out a large

@@ -89,8 +89,7 @@ std::optional<int> answer_arguments(std::span<char* const> args, std::FILE* out,
 int close_output(std::FILE* out, std::FILE* err, int status) {
   errno = 0;
   if (std::fclose(out) == 0 || status != kStatusClean) return status;
-  complain(err, std::string("standard output: could not close: ") +
-                    std::strerror(errno != 0 ? errno : EIO));
+  report_failed_close(err, errno != 0 ? errno : EIO);
   return kStatusTrouble;
 }
 

@@ -17,14 +17,14 @@ bool is_brace(unsigned char c) { return c == kOpen || c == kClose; }
 // Indentation is copied from the spaces of the lead template, a piece at a
 // time, so any depth is written without allocating.
 constexpr const char* kSpaces = chunks::kLead.bytes + 1;
-constexpr std::size_t kUnitsPerRun = (sizeof chunks::kLead.bytes - 1) / 3;
+constexpr std::size_t kUnitsPerRun = (sizeof chunks::kLead.bytes - 1) / kIndentWidth;
 
 void indent(std::uint64_t units, Output& out) {
   while (units > kUnitsPerRun) {
-    out.append(kSpaces, 3 * kUnitsPerRun);
+    out.append(kSpaces, kIndentWidth * kUnitsPerRun);
     units -= kUnitsPerRun;
   }
-  out.append(kSpaces, 3 * units);
+  out.append(kSpaces, kIndentWidth * units);
 }
 
 // Offset of the first brace in [data, data + size), or size if none. Only
@@ -41,15 +41,13 @@ std::size_t find_brace(const unsigned char* data, std::size_t size) {
   if (data == kOpen) ++state.ident;
   if (is_brace(data)) {
     ++state.numfile;
-    ++state.numtotal;
     out.put(kLineBreak);
     if (state.ident > 1) indent(static_cast<std::uint64_t>(state.ident - 1), out);
   }
   out.put(static_cast<char>(data));
   if (data == kClose) --state.ident;
-  if (state.has_last && state.last == kClose) out.put(kLineBreak);
-  state.last = data;
-  state.has_last = true;
+  if (state.after_close) out.put(kLineBreak);
+  state.after_close = data == kClose;
 }
 
 // patchblock for any input and any output buffer: runs of ordinary bytes
@@ -58,15 +56,13 @@ std::size_t find_brace(const unsigned char* data, std::size_t size) {
 void patch_plainly(const unsigned char* p, const unsigned char* end, Output& out,
                    FilterState& state) {
   while (p != end) {
-    if (is_brace(*p) || (state.has_last && state.last == kClose)) {
+    if (is_brace(*p) || state.after_close) {
       patch_one(*p++, out, state);
       continue;
     }
     const std::size_t run = find_brace(p, static_cast<std::size_t>(end - p));
     out.append(reinterpret_cast<const char*>(p), run);
     p += run;
-    state.last = p[-1];
-    state.has_last = true;
   }
 }
 
@@ -75,7 +71,8 @@ void patch_plainly(const unsigned char* p, const unsigned char* end, Output& out
 std::uint64_t lead_of_brace(std::int64_t ident) {
   if (ident <= 1) return 1;
   const auto units = static_cast<std::uint64_t>(ident - 1);
-  return units > (chunks::kMostBytes - 1) / 3 ? chunks::kMostBytes : 1 + 3 * units;
+  return units > (chunks::kMostBytes - 1) / kIndentWidth ? chunks::kMostBytes
+                                                         : 1 + kIndentWidth * units;
 }
 
 // measureblock for any input, brace by brace.
@@ -84,11 +81,10 @@ std::uint64_t measure_plainly(const unsigned char* p, const unsigned char* end,
   using chunks::add_saturated;
   std::uint64_t size = static_cast<std::uint64_t>(end - p);
   // The byte after a closing brace ends its line, even across blocks.
-  if (p != end && state.has_last && state.last == kClose) size = add_saturated(size, 1);
+  if (p != end && state.after_close) size = add_saturated(size, 1);
   for (p += find_brace(p, static_cast<std::size_t>(end - p)); p != end;
        p += find_brace(p, static_cast<std::size_t>(end - p))) {
     ++state.numfile;
-    ++state.numtotal;
     if (*p == kOpen) {
       ++state.ident;
       size = add_saturated(size, lead_of_brace(state.ident));
@@ -150,10 +146,7 @@ std::uint64_t measureblock_with(const Kernel& kernel, std::span<const unsigned c
   std::uint64_t size = 0;
   p = kernel.measure_chunks(p, end, local, size);
   size = chunks::add_saturated(size, measure_plainly(p, end, local));
-  if (!data.empty()) {
-    local.last = data.back();
-    local.has_last = true;
-  }
+  if (!data.empty()) local.after_close = data.back() == chunks::kClose;
   state = local;
   return size;
 }

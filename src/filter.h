@@ -69,21 +69,17 @@ class Output {
   std::size_t used_ = 0;
 };
 
-// The filter's memory. `ident`, `last` and `numfile` belong to one file and
-// are reset by start_file(); `numtotal` runs over the whole run.
-struct FilterState {
-  std::int64_t ident = 0;      // brace depth; may go below zero
-  bool has_last = false;       // false: no previous byte in this file yet
-  unsigned char last = 0;      // the previous byte, when has_last
-  std::uint64_t numfile = 0;   // braces in this file
-  std::uint64_t numtotal = 0;  // braces in the whole run
+// Spaces of indentation per level of depth.
+inline constexpr std::size_t kIndentWidth = 3;
 
-  void start_file() {
-    ident = 0;
-    has_last = false;
-    last = 0;
-    numfile = 0;
-  }
+// The filter's memory within one file: a new file starts from a
+// value-initialised state.
+struct FilterState {
+  std::int64_t ident = 0;     // brace depth; may go below zero
+  bool after_close = false;   // the byte before was a closing brace: the next one ends its line
+  std::uint64_t numfile = 0;  // braces so far
+
+  bool operator==(const FilterState&) const = default;
 };
 
 // Passes one byte through the filter: the definition of the layout.

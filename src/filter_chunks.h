@@ -49,7 +49,8 @@ constexpr std::uint64_t kDirectUnits = 400;
 // What stands in front of a brace: the line break and the indentation, to
 // be copied whole chunks at a time; the brace and whatever follows are
 // written over the rest. Past the first chunk it is only spaces.
-constexpr std::size_t kLeadRoom = (1 + 3 * kDirectUnits + 2 + kChunk - 1) / kChunk * kChunk;
+constexpr std::size_t kLeadRoom =
+    (1 + kIndentWidth * kDirectUnits + 2 + kChunk - 1) / kChunk * kChunk;
 struct Lead {
   char bytes[kLeadRoom];
 };
@@ -113,7 +114,7 @@ const unsigned char* patch_chunks(const unsigned char* p, const unsigned char* e
   if (end - p < static_cast<std::ptrdiff_t>(2 * kChunk)) return p;
   std::int64_t ident = state.ident;
   std::uint64_t braces = 0;
-  std::uint64_t carry = state.has_last && state.last == kClose ? 1 : 0;
+  std::uint64_t carry = state.after_close ? 1 : 0;
   // The cursor and the buffer's end are kept here, so that stores into the
   // buffer cannot be taken to change them.
   Output::Room room = out.renew(nullptr, kEventRoom);
@@ -161,7 +162,7 @@ const unsigned char* patch_chunks(const unsigned char* p, const unsigned char* e
           w[1] = static_cast<char>(c);
           w += 2;
         } else if (units <= kDirectUnits) {
-          const std::size_t lead = 1 + 3 * units;
+          const std::size_t lead = 1 + kIndentWidth * units;
           std::memcpy(w, kLead.bytes, kChunk);
           for (std::size_t k = kChunk; k < lead + 1; k += kChunk)
             std::memcpy(w + k, kLead.bytes + kChunk, kChunk);
@@ -184,9 +185,7 @@ const unsigned char* patch_chunks(const unsigned char* p, const unsigned char* e
   out.renew(w, 0);
   state.ident = ident;
   state.numfile += braces;
-  state.numtotal += braces;
-  state.last = p[-1];
-  state.has_last = true;
+  state.after_close = p[-1] == kClose;
   return p;
 }
 
@@ -200,7 +199,7 @@ const unsigned char* measure_chunks(const unsigned char* p, const unsigned char*
   const unsigned char* const start = p;
   std::int64_t ident = state.ident;
   std::uint64_t braces = 0;
-  std::uint64_t carry = state.has_last && state.last == kClose ? 1 : 0;
+  std::uint64_t carry = state.after_close ? 1 : 0;
   std::uint64_t added = 0;
   for (; end - p >= static_cast<std::ptrdiff_t>(kChunk) && ident < kShallow && ident > -kShallow;
        p += kChunk) {
@@ -226,20 +225,16 @@ const unsigned char* measure_chunks(const unsigned char* p, const unsigned char*
         units += ident > 1 ? static_cast<std::uint64_t>(ident - 1) : 0;
         ident -= static_cast<std::int64_t>(1 - opening);
       }
-      lines = add_saturated(lines, 3 * units);
+      lines = add_saturated(lines, kIndentWidth * units);
     }
     added = add_saturated(added, lines);
   }
   size = add_saturated(size, add_saturated(static_cast<std::uint64_t>(p - start), added));
   state.ident = ident;
   state.numfile += braces;
-  state.numtotal += braces;
-  if (p != start) {
-    // A closing brace as the last byte so far owes its line break to the
-    // next byte: the plain way counts it when that byte is its first.
-    state.last = p[-1];
-    state.has_last = true;
-  }
+  // A closing brace as the last byte so far owes its line break to the
+  // next byte: the plain way counts it when that byte is its first.
+  if (p != start) state.after_close = p[-1] == kClose;
   return p;
 }
 

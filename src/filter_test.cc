@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
 #include <random>
 #include <string>
 
@@ -11,6 +12,13 @@
 #include "test_output.h"
 
 namespace blentwick {
+
+// For failed comparisons of states.
+void PrintTo(const FilterState& state, std::ostream* os) {
+  *os << "{ident " << state.ident << ", after_close " << state.after_close << ", numfile "
+      << state.numfile << "}";
+}
+
 namespace {
 
 struct Filtered {
@@ -66,11 +74,7 @@ Measured measured(const std::string& input, std::size_t piece, std::int64_t star
 }
 
 void expect_same_state(const FilterState& expected, const FilterState& actual) {
-  EXPECT_EQ(expected.ident, actual.ident);
-  EXPECT_EQ(expected.numfile, actual.numfile);
-  EXPECT_EQ(expected.numtotal, actual.numtotal);
-  EXPECT_EQ(expected.has_last, actual.has_last);
-  EXPECT_EQ(expected.last, actual.last);
+  EXPECT_EQ(expected, actual);
 }
 
 void expect_same(const Filtered& expected, const Filtered& actual) {
@@ -119,21 +123,6 @@ TEST(FilterTest, LayoutCases) {
       expect_same_state(byte.state, size.state);
     }
   }
-}
-
-TEST(FilterTest, RunTotalSpansFilesAndFileStateDoesNot) {
-  FilterState state;
-  StringOutput first;
-  for (char c : std::string("{{{a}")) patchbyte(static_cast<unsigned char>(c), first, state);
-  state.start_file();
-  StringOutput second;
-  for (char c : std::string("x}")) patchbyte(static_cast<unsigned char>(c), second, state);
-  // The first file ended at depth 2 on a closing brace: neither the depth
-  // nor the line break owed after that brace reaches the second file.
-  EXPECT_EQ("x\n}", second.text());
-  EXPECT_EQ(-1, state.ident);
-  EXPECT_EQ(1u, state.numfile);
-  EXPECT_EQ(5u, state.numtotal);
 }
 
 TEST(FilterTest, CountsGoPastSixteenBits) {

@@ -26,25 +26,12 @@
 //                             -> the layout, in pieces on several threads for a large file
 //   keep_metadata(input, scratch)
 //
-// Then, once for several unnamed scratch files at a time, or at once for a
-// named one:
+// Then, with the named instant and the rename of each new text (batch.h
+// gives that sequence and when each sync comes):
 //
-//   sync_file_system(directory), or, where that fails or the scratch file
-//   is named, sync(scratch) for each
-//   with BreaksHeld:
-//     name_scratch(input, scratch)  -> "temp.fil" bears the new text, with all that
-//                                      the file carries; fails if that name is taken
-//     lease_broken(input), stat_name(name)
-//                                   -> the last look: still the file that was read?
-//     stat(scratch.file), replace(scratch, input, name), stat_name(name)
-//                                   -> "temp.fil" renamed over the file, and the name
-//                                      checked to lead to the new text afterwards
+//   sync_file_system(directory) or sync(scratch), name_scratch(input, scratch),
+//   lease_broken(input), stat_name(name), replace(scratch, input, name)
 //   or discard(scratch)
-//
-//     lease_broken(input)           -> a writer that opened the file as it was renamed
-//   or discard(scratch)
-//   and, for a scratch file that was named from the start, sync_directory(directory)
-//   before the next one is named
 //
 // After the last file: sync_directory(directory).
 //
@@ -55,8 +42,8 @@
 // fatal break removes a named one. replace() and discard() let go of the
 // scratch file; replace() lets go of the input too where the system cannot
 // rename over a file that is open, and elsewhere leaves it, with its lease,
-// to the caller. Errors come back as values, what failed and the system's
-// error code, and are never printed here.
+// to the caller. Errors come back as values, the step that failed and the
+// system's error code, and are never printed or worded here.
 #ifndef BLENTWICK_PLATFORM_H_
 #define BLENTWICK_PLATFORM_H_
 
@@ -80,17 +67,64 @@ namespace blentwick {
 // The scratch file that each rewrite goes through.
 inline constexpr const char* kScratchName = "temp.fil";
 
-// A failed operation: what could not be done and the system's error code.
+// The steps that can fail, or stop a rewrite; report.cc words each one.
+enum class Step {
+  // The directory.
+  kOpenDirectory,
+  kDirectoryInUse,  // another run holds it
+  kReadDirectory,
+  kCreateFiles,      // no file may be made in it
+  kLookFor,          // whether anything bears a name
+  kScratchLeftOver,  // a "temp.fil" of an earlier run
+  kSyncDirectory,
+  // A file.
+  kOpen,
+  kInUse,          // another program has it open for writing
+  kLeaseNotOwner,  // no lease to be had, as the process is not its owner
+  kLease,          // no lease to be had
+  kStat,
+  kRead,
+  kFindFreeSpace,
+  kNotRegular,
+  kReadOnly,
+  kNoRoom,  // its new text does not fit
+  kChangedMeanwhile,
+  // Its new text, in the scratch file.
+  kCreate,
+  kMakePrivate,
+  kReserve,
+  kWrite,
+  kKeepOwner,
+  kKeepPermissions,
+  kKeepAccessControlList,
+  kKeepAttributes,
+  kKeepExtendedAttributes,
+  kSync,
+  kName,
+  kClose,
+  kRename,
+  // Once the new text is in place.
+  kReplacedWhileRenamed,
+  kOpenedAsReplaced,
+};
+
+// A failed step, with the system's error code.
 struct Error {
-  std::string what;  // e.g. "could not open"
-  int code = 0;      // errno, or the system's error number; 0 when `what` says it all
+  Step step{};
+  int code = 0;  // errno, or the system's error number; 0 when the step says it all
+  // For a step on a new text: whether its scratch file bears the name
+  // "temp.fil", by which the user can find it.
+  bool named = false;
   // The system lacked descriptors, inodes or room, some of which the new
   // texts that wait for their batch hold.
   bool short_of_resources = false;
-
-  // "what: reason", the reason being the system's text for `code`.
-  std::string message() const;
+  // For kNoRoom: the bytes the new text needs, and those free.
+  std::uint64_t needed = 0;
+  std::uint64_t available = 0;
 };
+
+// The system's own text for its error number `code`, without a full stop.
+std::string system_reason(int code);
 
 // nullopt means success.
 using Status = std::optional<Error>;
@@ -110,8 +144,10 @@ class Result {
 };
 
 // Move-only owner of an open file: a descriptor, or a handle, of the
-// system's; -1 means none. Closing on destruction ignores errors: a close
-// that matters is checked through FileSystem::close.
+// system's; -1 means none. Closing on destruction ignores errors: where a
+// close can lose written bytes, the platform closes and checks it itself
+// (a new text before its rename on Windows); elsewhere what was written was
+// synced before.
 class File {
  public:
   File() = default;
@@ -189,21 +225,6 @@ struct Scratch {
   bool named = false;  // bears the name "temp.fil" already
 };
 
-// The message for a directory that another run holds.
-inline constexpr const char* kDirectoryInUse =
-    "could not lock the directory: another blentwick is at work in it";
-// The message for a file that another program is writing to.
-inline constexpr const char* kInUseElsewhere = "in use by another program; left as it is";
-// The messages for a file on which no lease is to be had where the system
-// has leases: without one, what another program writes through a mapping
-// would not be seen, and would be lost.
-inline constexpr const char* kNoLeaseNotOwner =
-    "could not take a lease on it, as it is not its owner; without one, what another program "
-    "writes to it could be lost: left as it is";
-inline constexpr const char* kNoLease =
-    "could not take a lease on it; without one, what another program writes to it could be "
-    "lost: left as it is";
-
 // The layout of a large file runs on helper threads, which call
 // read_at(), InputView::lost(), lease_broken(), stat(), write_at() and
 // start_writeback(), and nothing else, at once with each other and with
@@ -231,9 +252,10 @@ class FileSystem {
   // Takes a lease on the input that another program's opening it for
   // writing breaks, and that is given up at once when it breaks, whatever
   // the run is doing. True when held; false where the system keeps writers
-  // out another way; an error, with kInUseElsewhere, while another program
-  // has it open for writing, and with kNoLeaseNotOwner or kNoLease where
-  // none is to be had.
+  // out another way; an error, kInUse, while another program has it open
+  // for writing, and kLeaseNotOwner or kLease where none is to be had:
+  // without one, what another program writes through a mapping would not
+  // be seen, and would be lost.
   virtual Result<bool> lease(const File& input) = 0;
   // Whether a lease that was held has been broken since.
   virtual bool lease_broken(const File& input) = 0;
@@ -273,7 +295,9 @@ class FileSystem {
   virtual Status sync(const Scratch& scratch) = 0;
   // Makes everything written to the directory's file system durable, at
   // the cost of a few flushes of the disk however many files it holds.
-  virtual Status sync_file_system(const File& directory) = 0;
+  // Whether it did; where it failed, or the system cannot, each file is
+  // synced alone, and any failure is told then.
+  virtual bool sync_file_system(const File& directory) = 0;
   // Gives an unnamed scratch file the name "temp.fil", failing if anything
   // bears it; gives a named one the input's access control list where the
   // system sets it only now (Windows, where the file's sharing keeps others
@@ -312,7 +336,7 @@ class SystemFileSystem : public FileSystem {
   void start_writeback(const Scratch& scratch) override;
   Status keep_metadata(const File& input, const Scratch& scratch) override;
   Status sync(const Scratch& scratch) override;
-  Status sync_file_system(const File& directory) override;
+  bool sync_file_system(const File& directory) override;
   Status name_scratch(const File& input, Scratch& scratch) override;
   Status replace(Scratch& scratch, File& input, const std::string& name) override;
   void discard(Scratch& scratch) override;

@@ -47,12 +47,6 @@ int fd_of(const File& file) { return static_cast<int>(file.native()); }
 // than setting up the mapping.
 constexpr std::size_t kMapAtLeast = std::size_t{64} << 10;
 
-// What failed on a scratch file, named as the user can find it: "temp.fil"
-// once it bears that name, else the new text that it is.
-std::string scratch_error(const char* what, bool named = true) {
-  return std::string(what) + " " + (named ? kScratchName : "its new text");
-}
-
 // Marks a failure that a lack of descriptors, inodes or room caused:
 // finishing the batch that waits gives some back.
 Error shortage_or(Error error) {
@@ -99,13 +93,12 @@ constexpr const char* kInputName = "the file";
 // inherited entries are gone before the mode could widen what they grant.
 Status copy_permissions(int input, int scratch) {
   struct stat st;
-  if (fstat(input, &st) != 0) return Error{"could not stat", errno};
+  if (fstat(input, &st) != 0) return Error{Step::kStat, errno};
   CopyProblems problems = copy_problems();
   if (perm_copy_fd(kInputName, input, kScratchName, scratch, &problems) != 0)
-    return Error{"could not keep its access control list",
+    return Error{Step::kKeepAccessControlList,
                  problems.first_errno != 0 ? problems.first_errno : errno};
-  if (fchmod(scratch, st.st_mode & 07777) != 0)
-    return Error{"could not keep its permissions", errno};
+  if (fchmod(scratch, st.st_mode & 07777) != 0) return Error{Step::kKeepPermissions, errno};
   return std::nullopt;
 }
 
@@ -125,19 +118,16 @@ Status copy_inode_flags(int input, int scratch) {
   if (ioctl(input, FS_IOC_GETFLAGS, &flags) != 0 || (flags & kOwnerFlags) == 0) return std::nullopt;
   int scratch_flags = 0;
   if (ioctl(scratch, FS_IOC_GETFLAGS, &scratch_flags) != 0)
-    return Error{"could not keep its attributes", errno};
+    return Error{Step::kKeepAttributes, errno};
   scratch_flags = (scratch_flags & ~kOwnerFlags) | (flags & kOwnerFlags);
   if (ioctl(scratch, FS_IOC_SETFLAGS, &scratch_flags) != 0)
-    return Error{"could not keep its attributes", errno};
+    return Error{Step::kKeepAttributes, errno};
   return std::nullopt;
 }
 
 }  // namespace
 
-std::string Error::message() const {
-  if (code == 0) return what;
-  return what + ": " + std::strerror(code);
-}
+std::string system_reason(int code) { return std::strerror(code); }
 
 InputView& InputView::operator=(InputView&& other) noexcept {
   if (this != &other) {
@@ -160,7 +150,7 @@ InputView::~InputView() {
 Status InputView::lost() const {
   if (!mapped_ || mapped_bytes_lost == 0) return std::nullopt;
   mapped_bytes_lost = 0;
-  return Error{"could not read", EIO};
+  return Error{Step::kRead, EIO};
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -177,9 +167,9 @@ File::~File() {
 
 Result<File> SystemFileSystem::lock_directory() {
   File dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.native() < 0) return Error{"could not open the directory", errno};
+  if (dir.native() < 0) return Error{Step::kOpenDirectory, errno};
   if (flock(fd_of(dir), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-    return Error{kDirectoryInUse, 0};
+    return Error{Step::kDirectoryInUse};
   // Locked, or on a file system without locks, where the run goes on
   // unlocked.
   return dir;
@@ -187,7 +177,7 @@ Result<File> SystemFileSystem::lock_directory() {
 
 Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
   DIR* dir = opendir(".");
-  if (dir == nullptr) return Error{"could not open the directory", errno};
+  if (dir == nullptr) return Error{Step::kOpenDirectory, errno};
   std::vector<DirectoryEntry> files;
   int failure = 0;
   for (;;) {
@@ -212,7 +202,7 @@ Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
     files.push_back({entry->d_name});
   }
   closedir(dir);
-  if (failure != 0) return Error{"could not read the directory", failure};
+  if (failure != 0) return Error{Step::kReadDirectory, failure};
   return files;
 }
 
@@ -220,7 +210,7 @@ Status SystemFileSystem::can_create_files() {
   // With the process's effective ids, its capabilities and the ACL, as
   // creating a file would be judged; a read-only mount says so too.
   if (faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) != 0)
-    return Error{"cannot create files in the directory", errno};
+    return Error{Step::kCreateFiles, errno};
   return std::nullopt;
 }
 
@@ -228,14 +218,14 @@ Result<bool> SystemFileSystem::exists(const std::string& name) {
   struct stat st;
   if (lstat(name.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return Error{"could not look for " + name, errno};
+  return Error{Step::kLookFor, errno};
 }
 
 Result<File> SystemFileSystem::open_input(const std::string& name) {
   // O_NONBLOCK: should the name have become a FIFO since the walk, the open
   // must not hang; it has no effect on a regular file.
   File file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.native() < 0) return shortage_or(Error{"could not open", errno});
+  if (file.native() < 0) return shortage_or(Error{Step::kOpen, errno});
   posix_fadvise(fd_of(file), 0, 0, POSIX_FADV_SEQUENTIAL);
   return file;
 }
@@ -246,11 +236,9 @@ Result<bool> SystemFileSystem::lease(const File& input) {
   if (fcntl(fd_of(input), F_SETSIG, lease_signal()) != 0 ||
       fcntl(fd_of(input), F_SETLEASE, F_RDLCK) != 0) {
     // Refused while a process has the file open for writing, or mapped so.
-    if (errno == EAGAIN) return Error{kInUseElsewhere, 0};
-    // Without a lease, what another program writes through a mapping
-    // would not be seen, and would be lost.
-    if (errno == EACCES) return Error{kNoLeaseNotOwner, 0};
-    return Error{kNoLease, errno};
+    if (errno == EAGAIN) return Error{Step::kInUse};
+    if (errno == EACCES) return Error{Step::kLeaseNotOwner};
+    return Error{Step::kLease, errno};
   }
   return true;
 }
@@ -261,7 +249,7 @@ bool SystemFileSystem::lease_broken(const File& input) {
 
 Result<FileInfo> SystemFileSystem::stat(const File& file) {
   struct stat st;
-  if (fstat(fd_of(file), &st) != 0) return Error{"could not stat", errno};
+  if (fstat(fd_of(file), &st) != 0) return Error{Step::kStat, errno};
   FileInfo info;
   info.regular = S_ISREG(st.st_mode);
   // No write permission for the owner: the file is not to be changed, even
@@ -276,7 +264,7 @@ Result<FileInfo> SystemFileSystem::stat(const File& file) {
 Result<FileStamp> SystemFileSystem::stat_name(const std::string& name) {
   struct stat st;
   if (fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return Error{"could not stat", errno};
+    return Error{Step::kStat, errno};
   return stamp_of(st);
 }
 
@@ -310,7 +298,7 @@ Result<InputView> SystemFileSystem::read_at(const File& file, std::uint64_t offs
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error{"could not read", errno};
+      return Error{Step::kRead, errno};
     }
     got += static_cast<std::size_t>(n);
   }
@@ -319,7 +307,7 @@ Result<InputView> SystemFileSystem::read_at(const File& file, std::uint64_t offs
 
 Result<std::optional<std::uint64_t>> SystemFileSystem::free_space() {
   struct statvfs fs;
-  if (statvfs(".", &fs) != 0) return Error{"could not find the free space", errno};
+  if (statvfs(".", &fs) != 0) return Error{Step::kFindFreeSpace, errno};
   // A file system that keeps no count of blocks (ramfs) takes what memory
   // allows.
   if (fs.f_blocks == 0) return std::optional<std::uint64_t>();
@@ -336,7 +324,7 @@ Result<Scratch> SystemFileSystem::create_scratch(const File& input) {
     // File systems that cannot make unnamed files say so in one of these.
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
       return create_named_scratch(input);
-    return shortage_or(Error{scratch_error("could not create", false), errno});
+    return shortage_or(Error{Step::kCreate, errno, false});
   }
   Scratch scratch{std::move(file), false};
   if (Status failed = copy_inode_flags(fd_of(input), fd_of(scratch.file))) return *failed;
@@ -351,8 +339,7 @@ Result<Scratch> SystemFileSystem::create_named_scratch(const File& input) {
     // emptied or followed.
     scratch.file =
         File(::open(kScratchName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (scratch.file.native() < 0)
-      return shortage_or(Error{scratch_error("could not create"), errno});
+    if (scratch.file.native() < 0) return shortage_or(Error{Step::kCreate, errno, true});
     scratch.named = true;
     scratch_is_ours = 1;
   }
@@ -363,8 +350,7 @@ Result<Scratch> SystemFileSystem::create_named_scratch(const File& input) {
   const int acl_errno = errno;
   if (owner_only != nullptr) acl_free(owner_only);
   Status failed;
-  if (set != 0 && acl_errno != ENOTSUP)
-    failed = Error{scratch_error("could not make private"), acl_errno};
+  if (set != 0 && acl_errno != ENOTSUP) failed = Error{Step::kMakePrivate, acl_errno, true};
   if (!failed) failed = copy_inode_flags(fd_of(input), fd_of(scratch.file));
   if (failed) {
     discard(scratch);
@@ -379,7 +365,7 @@ Status SystemFileSystem::reserve(const Scratch& scratch, std::uint64_t size) {
   // scratch file left by a crash holds no tail of zeros.
   int failed = fallocate(fd_of(scratch.file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
   if (failed == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return std::nullopt;
-  return shortage_or(Error{scratch_error("could not reserve the room for", scratch.named), errno});
+  return shortage_or(Error{Step::kReserve, errno, scratch.named});
 }
 
 Result<std::size_t> SystemFileSystem::write_at(const Scratch& scratch, std::uint64_t offset,
@@ -388,9 +374,8 @@ Result<std::size_t> SystemFileSystem::write_at(const Scratch& scratch, std::uint
     ssize_t n = pwrite(fd_of(scratch.file), bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n > 0) return static_cast<std::size_t>(n);
     // A write that takes nothing would never finish; call it a full disk.
-    if (n == 0) return shortage_or(Error{scratch_error("could not write", scratch.named), ENOSPC});
-    if (errno != EINTR)
-      return shortage_or(Error{scratch_error("could not write", scratch.named), errno});
+    if (n == 0) return shortage_or(Error{Step::kWrite, ENOSPC, scratch.named});
+    if (errno != EINTR) return shortage_or(Error{Step::kWrite, errno, scratch.named});
   }
 }
 
@@ -400,12 +385,11 @@ void SystemFileSystem::start_writeback(const Scratch& scratch) {
 
 Status SystemFileSystem::keep_metadata(const File& input, const Scratch& scratch) {
   struct stat st;
-  if (fstat(fd_of(input), &st) != 0) return Error{"could not stat", errno};
+  if (fstat(fd_of(input), &st) != 0) return Error{Step::kStat, errno};
   // The owner and the group exactly, or the file stays as it is: a new owner
   // would change who may do what with it. First, because a change of owner
   // clears set-id bits and file capabilities.
-  if (fchown(fd_of(scratch.file), st.st_uid, st.st_gid) != 0)
-    return Error{"could not keep its owner and group", errno};
+  if (fchown(fd_of(scratch.file), st.st_uid, st.st_gid) != 0) return Error{Step::kKeepOwner, errno};
   // Once the whole new text is written: the file's own permissions let in
   // no one whom the file does not let in already.
   if (Status failed = copy_permissions(fd_of(input), fd_of(scratch.file))) return failed;
@@ -414,23 +398,21 @@ Status SystemFileSystem::keep_metadata(const File& input, const Scratch& scratch
   CopyProblems problems = copy_problems();
   if (attr_copy_fd(kInputName, fd_of(input), kScratchName, fd_of(scratch.file), nullptr,
                    &problems) != 0)
-    return Error{"could not keep its extended attributes",
+    return Error{Step::kKeepExtendedAttributes,
                  problems.first_errno != 0 ? problems.first_errno : errno};
   return std::nullopt;
 }
 
 Status SystemFileSystem::sync(const Scratch& scratch) {
-  if (fsync(fd_of(scratch.file)) != 0)
-    return Error{scratch_error("could not sync", scratch.named), errno};
+  if (fsync(fd_of(scratch.file)) != 0) return Error{Step::kSync, errno, scratch.named};
   return std::nullopt;
 }
 
-Status SystemFileSystem::sync_file_system(const File& directory) {
+bool SystemFileSystem::sync_file_system(const File& directory) {
   // Waits for every write to the file system to reach the disk, as fsync
   // would for each file, and reports write-back errors since the
   // directory was opened (Linux 5.8 and later).
-  if (syncfs(fd_of(directory)) != 0) return Error{"could not sync the file system", errno};
-  return std::nullopt;
+  return syncfs(fd_of(directory)) == 0;
 }
 
 Status SystemFileSystem::name_scratch(const File&, Scratch& scratch) {
@@ -442,15 +424,14 @@ Status SystemFileSystem::name_scratch(const File&, Scratch& scratch) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd_of(scratch.file));
     linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, kScratchName, AT_SYMLINK_FOLLOW);
   }
-  if (linked != 0) return Error{scratch_error("could not name"), errno};
+  if (linked != 0) return Error{Step::kName, errno, true};
   scratch.named = true;
   scratch_is_ours = 1;
   return std::nullopt;
 }
 
 Status SystemFileSystem::replace(Scratch& scratch, File&, const std::string& name) {
-  if (rename(kScratchName, name.c_str()) != 0)
-    return Error{scratch_error("could not rename") + " over it", errno};
+  if (rename(kScratchName, name.c_str()) != 0) return Error{Step::kRename, errno, true};
   scratch_is_ours = 0;
   // The new text was synced before it was named: closing it now loses
   // nothing, whatever close says. The input stays open, with its lease.
@@ -473,7 +454,7 @@ void SystemFileSystem::discard(Scratch& scratch) {
 }
 
 Status SystemFileSystem::sync_directory(const File& directory) {
-  if (fsync(fd_of(directory)) != 0) return Error{"could not sync the directory", errno};
+  if (fsync(fd_of(directory)) != 0) return Error{Step::kSyncDirectory, errno};
   return std::nullopt;
 }
 

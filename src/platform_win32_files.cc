@@ -96,7 +96,7 @@ Result<FileInfo> info_of(HANDLE handle) {
   FILE_BASIC_INFO basic;
   if (!GetFileInformationByHandle(handle, &file) ||
       !GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
-    return Error{"could not stat", last_error()};
+    return Error{Step::kStat, last_error()};
   FileInfo info;
   info.regular = GetFileType(handle) == FILE_TYPE_DISK &&
                  (file.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
@@ -113,8 +113,7 @@ Result<FileInfo> info_of(HANDLE handle) {
 
 }  // namespace
 
-std::string Error::message() const {
-  if (code == 0) return what;
+std::string system_reason(int code) {
   wchar_t* text = nullptr;
   const DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -126,7 +125,7 @@ std::string Error::message() const {
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
                              reason.back() == ' ' || reason.back() == '.'))
     reason.pop_back();
-  return what + ": " + reason;
+  return reason;
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -158,12 +157,12 @@ Result<File> SystemFileSystem::lock_directory() {
   HANDLE dir = CreateFileW(L".", FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (dir == INVALID_HANDLE_VALUE) return Error{"could not open the directory", last_error()};
+  if (dir == INVALID_HANDLE_VALUE) return Error{Step::kOpenDirectory, last_error()};
   BY_HANDLE_FILE_INFORMATION info;
   const bool known = GetFileInformationByHandle(dir, &info) != 0;
   const int error = last_error();
   CloseHandle(dir);
-  if (!known) return Error{"could not open the directory", error};
+  if (!known) return Error{Step::kOpenDirectory, error};
   const std::wstring name = L"Global\\blentwick-" + std::to_wstring(info.dwVolumeSerialNumber) +
                             L"-" + std::to_wstring(info.nFileIndexHigh) + L"-" +
                             std::to_wstring(info.nFileIndexLow);
@@ -173,7 +172,7 @@ Result<File> SystemFileSystem::lock_directory() {
   // Only blentwick asks for a mutex of that name.
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(mutex);
-    return Error{kDirectoryInUse, 0};
+    return Error{Step::kDirectoryInUse};
   }
   return File(reinterpret_cast<std::intptr_t>(mutex));
 }
@@ -185,7 +184,7 @@ Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
   std::vector<DirectoryEntry> files;
   if (find == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return files;
-    return Error{"could not open the directory", last_error()};
+    return Error{Step::kOpenDirectory, last_error()};
   }
   // Plain files only: no directories, links, junctions or devices.
   constexpr DWORD kNotPlain =
@@ -197,7 +196,7 @@ Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
   } while (FindNextFileW(find, &entry));
   const int error = last_error();
   FindClose(find);
-  if (error != ERROR_NO_MORE_FILES) return Error{"could not read the directory", error};
+  if (error != ERROR_NO_MORE_FILES) return Error{Step::kReadDirectory, error};
   return files;
 }
 
@@ -209,7 +208,7 @@ Result<bool> SystemFileSystem::exists(const std::string& name) {
   if (GetFileAttributesW(wide(name).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
   const int error = last_error();
   if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
-  return Error{"could not look for " + name, error};
+  return Error{Step::kLookFor, error};
 }
 
 Result<File> SystemFileSystem::open_input(const std::string& name) {
@@ -221,8 +220,8 @@ Result<File> SystemFileSystem::open_input(const std::string& name) {
       CreateFileW(wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    if (GetLastError() == ERROR_SHARING_VIOLATION) return Error{kInUseElsewhere, 0};
-    return Error{"could not open", last_error()};
+    if (GetLastError() == ERROR_SHARING_VIOLATION) return Error{Step::kInUse};
+    return Error{Step::kOpen, last_error()};
   }
   return File(reinterpret_cast<std::intptr_t>(file));
 }
@@ -239,7 +238,7 @@ Result<FileStamp> SystemFileSystem::stat_name(const std::string& name) {
       CreateFileW(wide(name).c_str(), FILE_READ_ATTRIBUTES,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return Error{"could not stat", last_error()};
+  if (file == INVALID_HANDLE_VALUE) return Error{Step::kStat, last_error()};
   auto info = info_of(file);
   CloseHandle(file);
   if (!info.ok()) return info.error();
@@ -257,7 +256,7 @@ Result<InputView> SystemFileSystem::read_at(const File& file, std::uint64_t offs
     DWORD n = 0;
     if (!ReadFile(handle_of(file), buffer.data() + got, wanted, &n, &at)) {
       if (GetLastError() == ERROR_HANDLE_EOF) break;
-      return Error{"could not read", last_error()};
+      return Error{Step::kRead, last_error()};
     }
     if (n == 0) break;
     got += n;
@@ -268,7 +267,7 @@ Result<InputView> SystemFileSystem::read_at(const File& file, std::uint64_t offs
 Result<std::optional<std::uint64_t>> SystemFileSystem::free_space() {
   ULARGE_INTEGER available;
   if (!GetDiskFreeSpaceExW(L".", &available, nullptr, nullptr))
-    return Error{"could not find the free space", last_error()};
+    return Error{Step::kFindFreeSpace, last_error()};
   return std::optional<std::uint64_t>(available.QuadPart);
 }
 
@@ -282,8 +281,7 @@ Result<Scratch> SystemFileSystem::create_named_scratch(const File&) {
   // that lets in only this process's user; with no sharing, no other
   // program may open it while this one has it open.
   PSECURITY_DESCRIPTOR owner_only = user_only_descriptor();
-  if (owner_only == nullptr)
-    return Error{std::string("could not create ") + kScratchName, last_error()};
+  if (owner_only == nullptr) return Error{Step::kCreate, last_error(), true};
   SECURITY_ATTRIBUTES security{sizeof security, owner_only, FALSE};
   BreaksHeld held;
   // CREATE_NEW: an existing "temp.fil", or a link of that name, is never
@@ -295,8 +293,7 @@ Result<Scratch> SystemFileSystem::create_named_scratch(const File&) {
                   &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   const int error = last_error();
   LocalFree(owner_only);
-  if (file == INVALID_HANDLE_VALUE)
-    return Error{std::string("could not create ") + kScratchName, error};
+  if (file == INVALID_HANDLE_VALUE) return Error{Step::kCreate, error, true};
   scratch_is_ours = true;
   scratch_handle = file;
   return Scratch{File(reinterpret_cast<std::intptr_t>(file)), true};
@@ -311,7 +308,7 @@ Status SystemFileSystem::reserve(const Scratch& scratch, std::uint64_t size) {
   // Only a lack of room is an error; a file system that cannot reserve it
   // ahead takes the checked writes instead.
   if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)
-    return Error{std::string("could not reserve the room for ") + kScratchName, error};
+    return Error{Step::kReserve, error, true};
   return std::nullopt;
 }
 
@@ -323,9 +320,9 @@ Result<std::size_t> SystemFileSystem::write_at(const Scratch& scratch, std::uint
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD n = 0;
   if (!WriteFile(handle_of(scratch.file), bytes.data(), wanted, &n, &at))
-    return Error{std::string("could not write ") + kScratchName, last_error()};
+    return Error{Step::kWrite, last_error(), true};
   // A write that takes nothing would never finish; call it a full disk.
-  if (n == 0) return Error{std::string("could not write ") + kScratchName, ERROR_DISK_FULL};
+  if (n == 0) return Error{Step::kWrite, ERROR_DISK_FULL, true};
   return static_cast<std::size_t>(n);
 }
 
@@ -336,27 +333,26 @@ Status SystemFileSystem::keep_metadata(const File& input, const Scratch& scratch
   // system file is never rewritten); the times stay the scratch file's.
   FILE_BASIC_INFO basic;
   if (!GetFileInformationByHandleEx(handle_of(input), FileBasicInfo, &basic, sizeof basic))
-    return Error{"could not stat", last_error()};
+    return Error{Step::kStat, last_error()};
   constexpr DWORD kKept = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
   FILE_BASIC_INFO attributes{};
   attributes.FileAttributes = basic.FileAttributes & kKept;
   if (attributes.FileAttributes == 0) attributes.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   if (!SetFileInformationByHandle(handle_of(scratch.file), FileBasicInfo, &attributes,
                                   sizeof attributes))
-    return Error{"could not keep its attributes", last_error()};
+    return Error{Step::kKeepAttributes, last_error()};
   return std::nullopt;
 }
 
 Status SystemFileSystem::sync(const Scratch& scratch) {
-  if (!FlushFileBuffers(handle_of(scratch.file)))
-    return Error{std::string("could not sync ") + kScratchName, last_error()};
+  if (!FlushFileBuffers(handle_of(scratch.file))) return Error{Step::kSync, last_error(), true};
   return std::nullopt;
 }
 
-// Scratch files are named here, and each one is synced alone.
-Status SystemFileSystem::sync_file_system(const File&) {
-  return Error{"could not sync the volume", ERROR_NOT_SUPPORTED};
-}
+// Windows flushes a whole volume only for administrators: each new text is
+// synced alone. (Every one is named from the start here, so each is put in
+// place alone too.)
+bool SystemFileSystem::sync_file_system(const File&) { return false; }
 
 Status SystemFileSystem::name_scratch(const File& input, Scratch& scratch) {
   // The access control list: the file's own entries, and inheritance from
@@ -377,8 +373,7 @@ Status SystemFileSystem::name_scratch(const File& input, Scratch& scratch) {
                              nullptr);
     LocalFree(descriptor);
   }
-  if (failed != ERROR_SUCCESS)
-    return Error{"could not keep its access control list", static_cast<int>(failed)};
+  if (failed != ERROR_SUCCESS) return Error{Step::kKeepAccessControlList, static_cast<int>(failed)};
   return std::nullopt;
 }
 
@@ -389,7 +384,7 @@ Status SystemFileSystem::replace(Scratch& scratch, File& input, const std::strin
   input = File();
   scratch_handle = INVALID_HANDLE_VALUE;
   if (!CloseHandle(as_handle(scratch.file.release())))
-    return Error{std::string("could not close ") + kScratchName, last_error()};
+    return Error{Step::kClose, last_error(), true};
   // One atomic rename over the file, flushed before it returns. It keeps
   // what "temp.fil" was given, which keep_metadata took from the file.
   const std::wstring target = wide(name);
@@ -405,9 +400,9 @@ Status SystemFileSystem::replace(Scratch& scratch, File& input, const std::strin
                                 OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
       const bool in_use = held == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION;
       if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
-      if (in_use) return Error{kInUseElsewhere, 0};
+      if (in_use) return Error{Step::kInUse};
     }
-    return Error{std::string("could not rename ") + kScratchName + " over it", error};
+    return Error{Step::kRename, error, true};
   }
   scratch_is_ours = false;
   return std::nullopt;

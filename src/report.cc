@@ -8,6 +8,99 @@
 #include "names.h"
 
 namespace blentwick {
+namespace {
+
+// What failed at `step`, where the step alone tells it all or the system's
+// reason follows; `new_text` names a scratch file as the user can find it.
+std::string what_failed(Step step, const std::string& new_text) {
+  switch (step) {
+    case Step::kOpenDirectory:
+      return "could not open the directory";
+    case Step::kDirectoryInUse:
+      return "could not lock the directory: another blentwick is at work in it";
+    case Step::kReadDirectory:
+      return "could not read the directory";
+    case Step::kCreateFiles:
+      return "cannot create files in the directory";
+    case Step::kLookFor:
+      return "could not look for it";
+    case Step::kScratchLeftOver:
+      return "already exists; it may be left from an interrupted run: move it away and run again";
+    case Step::kSyncDirectory:
+      return "could not sync the directory";
+    case Step::kOpen:
+      return "could not open";
+    case Step::kInUse:
+      return "in use by another program; left as it is";
+    case Step::kLeaseNotOwner:
+      return "could not take a lease on it, as it is not its owner; without one, what another "
+             "program writes to it could be lost: left as it is";
+    case Step::kLease:
+      return "could not take a lease on it; without one, what another program writes to it "
+             "could be lost: left as it is";
+    case Step::kStat:
+      return "could not stat";
+    case Step::kRead:
+      return "could not read";
+    case Step::kFindFreeSpace:
+      return "could not find the free space";
+    case Step::kNotRegular:
+      return "could not rewrite: not a regular file";
+    case Step::kReadOnly:
+      return "could not rewrite: it is read-only";
+    case Step::kNoRoom:
+      return "could not rewrite";
+    case Step::kChangedMeanwhile:
+      return "changed while it was rewritten; left as it is now";
+    case Step::kCreate:
+      return "could not create " + new_text;
+    case Step::kMakePrivate:
+      return "could not make " + new_text + " private";
+    case Step::kReserve:
+      return "could not reserve the room for " + new_text;
+    case Step::kWrite:
+      return "could not write " + new_text;
+    case Step::kKeepOwner:
+      return "could not keep its owner and group";
+    case Step::kKeepPermissions:
+      return "could not keep its permissions";
+    case Step::kKeepAccessControlList:
+      return "could not keep its access control list";
+    case Step::kKeepAttributes:
+      return "could not keep its attributes";
+    case Step::kKeepExtendedAttributes:
+      return "could not keep its extended attributes";
+    case Step::kSync:
+      return "could not sync " + new_text;
+    case Step::kName:
+      return std::string("could not name ") + kScratchName;
+    case Step::kClose:
+      return "could not close " + new_text;
+    case Step::kRename:
+      return "could not rename " + new_text + " over it";
+    case Step::kReplacedWhileRenamed:
+      return "replaced by another program while it was renamed";
+    case Step::kOpenedAsReplaced:
+      return "opened for writing by another program as its new text took its place: what that "
+             "program writes goes to the old text, which no name leads to now";
+  }
+  return "failed";
+}
+
+}  // namespace
+
+std::string describe(const Error& error) {
+  std::string text = what_failed(error.step, error.named ? kScratchName : "its new text");
+  if (error.step == Step::kNoRoom) {
+    text += ": needs ";
+    // A size that reached the largest count may be larger still.
+    text += error.needed == ~std::uint64_t{0} ? std::string("16 EiB or more")
+                                              : std::to_string(error.needed) + " bytes";
+    text += ", " + std::to_string(error.available) + " free";
+  }
+  if (error.code != 0) text += ": " + system_reason(error.code);
+  return text;
+}
 
 void Console::print(std::string_view text) {
   errno = 0;
@@ -23,13 +116,62 @@ void report(std::FILE* err, std::string_view name, const std::string& text) {
 }
 
 void report(std::FILE* err, std::string_view name, const Error& error) {
-  report(err, name, error.message());
+  report(err, name, describe(error));
 }
 
 bool reported_output_failure(const Console& console, std::FILE* err) {
   if (console.error() == 0) return false;
   complain(err, std::string("standard output: could not write: ") + std::strerror(console.error()));
   return true;
+}
+
+void report_failed_close(std::FILE* err, int code) {
+  complain(err, std::string("standard output: could not close: ") + std::strerror(code));
+}
+
+void Progress::start(std::string_view name) {
+  // The reminder is not read while it changes; and a stop between the
+  // print and the reminder would leave the line unwritten again, or
+  // written twice.
+  BreaksHeld held;
+  unfinished_line_ = std::string("Patching ").append(printable_name(name)).append("..... ");
+  console_.print(unfinished_line_);
+  remind_on_continue(unfinished_line_);
+}
+
+void Progress::complete(const Outcome& outcome) {
+  {
+    // A count cut short would mislead: it is neither shown nor in the
+    // run's total.
+    BreaksHeld held;
+    console_.print(outcome.changes ? std::to_string(*outcome.changes) + " changes.\n"
+                                   : std::string("left unchanged.\n"));
+    remind_on_continue({});
+  }
+  if (outcome.error) {
+    ++unchanged_;
+    report(err_, outcome.name, *outcome.error);
+    return;
+  }
+  if (outcome.late_problem) {
+    ++late_problems_;
+    report(err_, outcome.name, *outcome.late_problem);
+  }
+  if (outcome.other_names > 0)
+    report(err_, outcome.name,
+           "has " + std::to_string(outcome.other_names) +
+               (outcome.other_names == 1 ? " more name (a hard link) that keeps"
+                                         : " more names (hard links) that keep") +
+               " the old text");
+}
+
+void Progress::summary(std::uint64_t files, std::uint64_t changes) {
+  console_.print("\n");
+  console_.print(std::to_string(files) + " total files.\n");
+  console_.print(std::to_string(changes) + " total changes.\n");
+  if (unchanged_ > 0)
+    console_.print(std::to_string(unchanged_) + (unchanged_ == 1 ? " file" : " files") +
+                   " left unchanged.\n");
 }
 
 std::string directory_name() {

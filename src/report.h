@@ -1,11 +1,13 @@
-// Every text of the run that the user reads besides the progress lines and
-// the summary: standard output, kept with the first failure to write it,
-// and the problem lines on standard error, as
-// "blentwick: NAME: what failed: reason".
+// Every text of the run that the user reads: the progress lines and the
+// summary on standard output, kept with the first failure to write it, and
+// the problem lines on standard error, as "blentwick: NAME: what failed:
+// reason", each failure worded here once.
 #ifndef BLENTWICK_REPORT_H_
 #define BLENTWICK_REPORT_H_
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,10 @@ class Console {
   int error_ = 0;
 };
 
+// What failed, in the user's words, and the system's reason where it has
+// one: "could not write temp.fil: No space left on device".
+std::string describe(const Error& error);
+
 // A line on standard error: "blentwick: " and the problem.
 void complain(std::FILE* err, const std::string& problem);
 // A problem with the file, or directory, `name`, shown safely.
@@ -35,6 +41,41 @@ void report(std::FILE* err, std::string_view name, const Error& error);
 // Reports a write to standard output that failed, if one did, in the C
 // library's words on every system; whether it did.
 bool reported_output_failure(const Console& console, std::FILE* err);
+// Reports that standard output could not be closed, with errno `code`.
+void report_failed_close(std::FILE* err, int code);
+
+// What the user is told of a file once it was dealt with.
+struct Outcome {
+  std::string_view name;
+  std::optional<std::uint64_t> changes;  // its count, where every byte was counted
+  Status error;                          // what left it unchanged
+  Status late_problem;                   // what went wrong once its new text was in place
+  std::uint64_t other_names = 0;         // hard links that keep its old text
+};
+
+// The progress lines, a file's problems and the summary, with the counts
+// that the exit status needs.
+class Progress {
+ public:
+  Progress(Console& console, std::FILE* err) : console_(console), err_(err) {}
+  // The first half of a file's line, "Patching NAME..... ", which stands
+  // while its file is worked on, and is written again on a continue.
+  void start(std::string_view name);
+  // The second half, its count or "left unchanged.", and its problems.
+  void complete(const Outcome& outcome);
+  void summary(std::uint64_t files, std::uint64_t changes);
+  // Whether a file was left unchanged, or something went wrong with one
+  // that was rewritten.
+  bool troubled() const { return unchanged_ > 0 || late_problems_ > 0; }
+
+ private:
+  Console& console_;
+  std::FILE* err_;
+  // The first half of the line on the screen, until it is completed.
+  std::string unfinished_line_;
+  std::uint64_t unchanged_ = 0;
+  std::uint64_t late_problems_ = 0;
+};
 
 // The current directory as the user knows it: its last component, or the
 // whole path at the root.

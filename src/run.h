@@ -1,6 +1,5 @@
-// The batch run: the rewrite of every script in the current directory
-// through a new file renamed over it, a batch of files at a time, the
-// progress lines and the summary.
+// The run's loop: take the directory, list its scripts, rewrite each one
+// (rewrite.h) and hand it to the batch (batch.h), then the summary.
 #ifndef BLENTWICK_RUN_H_
 #define BLENTWICK_RUN_H_
 

@@ -89,7 +89,7 @@ Clock::duration append(const std::string& path, const std::string& text) {
 class SlowSyncFileSystem : public SystemFileSystem {
  public:
   explicit SlowSyncFileSystem(int started) : started_(started) {}
-  Status sync_file_system(const File& directory) override {
+  bool sync_file_system(const File& directory) override {
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &saved);

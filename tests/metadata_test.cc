@@ -101,6 +101,9 @@ TEST(MetadataTest, ModesOwnerAndGroupAreKept) {
 }
 
 TEST(MetadataTest, AFileWhoseOwnerOrGroupCannotBeKeptIsLeftAlone) {
+  constexpr const char* kNoLeaseNotOwner =
+      "could not take a lease on it, as it is not its owner; without one, what another program "
+      "writes to it could be lost: left as it is";
   if (!root()) GTEST_SKIP() << "needs root to act as other users";
   constexpr uid_t kOwner = 4001, kRunner = 4002;
   constexpr gid_t kShared = 4242, kOther = 4343;

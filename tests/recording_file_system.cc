@@ -64,7 +64,7 @@ Result<FileInfo> RecordingFileSystem::stat(const File& file) {
 
 Result<FileStamp> RecordingFileSystem::stat_name(const std::string& name) {
   auto found = names_.find(name);
-  if (found == names_.end()) return Error{"could not stat", ENOENT};
+  if (found == names_.end()) return Error{Step::kStat, ENOENT};
   const Node& node = *found->second;
   return FileStamp{1, node.id, node.text.size(), node.changed, node.changed};
 }
@@ -82,7 +82,7 @@ Result<Scratch> RecordingFileSystem::create_scratch(const File& input) {
   const std::string& name = of(input).for_name;
   if (new_files_ >= new_files_allowed) {
     record("no inode for " + name);
-    Error full{"could not create its new text", ENOSPC};
+    Error full{Step::kCreate, ENOSPC};
     full.short_of_resources = true;
     return full;
   }
@@ -106,9 +106,9 @@ Status RecordingFileSystem::sync(const Scratch& scratch) {
   return std::nullopt;
 }
 
-Status RecordingFileSystem::sync_file_system(const File&) {
+bool RecordingFileSystem::sync_file_system(const File&) {
   record("sync all");
-  return std::nullopt;
+  return true;
 }
 
 Status RecordingFileSystem::name_scratch(const File&, Scratch& scratch) {

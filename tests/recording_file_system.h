@@ -56,7 +56,7 @@ class RecordingFileSystem : public FileSystem {
   void start_writeback(const Scratch&) override {}
   Status keep_metadata(const File&, const Scratch&) override { return std::nullopt; }
   Status sync(const Scratch& scratch) override;
-  Status sync_file_system(const File& directory) override;
+  bool sync_file_system(const File& directory) override;
   Status name_scratch(const File& input, Scratch& scratch) override;
   Status replace(Scratch& scratch, File& input, const std::string& name) override;
   void discard(Scratch& scratch) override;

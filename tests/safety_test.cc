@@ -127,13 +127,16 @@ class MountedDisk {
 // Runs a command of the shell; whether it succeeded.
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
-// An ext4 file system on a loop device that can be cut short under it, as
-// a failing disk would be: what lies past the cut can no longer be read.
+// An ext4 file system on a loop device that can fail under it, as a
+// failing disk would: cut short, so that what lies past the cut can no
+// longer be read, or with no room for any block not yet written. Its image
+// lies on a tmpfs of its own, which can be filled.
 class FailingDisk {
  public:
   FailingDisk() {
-    image_ = images_.file("disk.img");
-    mounted_ = shell("truncate -s 16M " + image_ + " && mkfs.ext4 -q -F " + image_ +
+    image_ = store_.dir().file("disk.img");
+    mounted_ = store_.mounted() &&
+               shell("truncate -s 16M " + image_ + " && mkfs.ext4 -q -F " + image_ +
                      " >/dev/null 2>&1 && mount -o loop,noatime " + image_ + " " + dir_.path() +
                      " 2>/dev/null");
   }
@@ -161,12 +164,50 @@ class FailingDisk {
            shell("losetup -c \"$(findmnt -n -o SOURCE " + dir_.path() + ")\"");
   }
 
+  // Writes out what the file system holds, then fills the store under the
+  // image, whose blocks not yet written are holes: writing any of them
+  // fails from now on.
+  bool refuse_new_blocks() {
+    const std::string store = store_.dir().path();
+    return shell("sync -f " + dir_.path() + " && fallocate -l $(($(df -k --output=avail " + store +
+                 " | tail -1) * 1024)) " + store + "/fill");
+  }
+
  private:
-  TempDir images_;
+  MountedDisk store_{"tmpfs", "size=64m"};
   TempDir dir_;
   std::string image_;
   bool mounted_ = false;
 };
+
+TEST(SafetyTest, ADiskThatFailsUnderTheNewTextsLeavesEveryFileAsItWas) {
+  FailingDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "cannot make an ext4 file system on a loop device here";
+  const TempDir& dir = disk.dir();
+  // Enough files for one sync of the whole batch, which fails; so does
+  // the sync of each file that follows.
+  std::vector<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    names.push_back(script_name(i));
+    write_file(dir.file(names.back()), "x{" + std::to_string(i) + "}z");
+  }
+  ASSERT_TRUE(disk.refuse_new_blocks());
+
+  Finished run = run_blentwick({.dir = dir.path()});
+
+  EXPECT_EQ(2, exit_code(run.status));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ("x{" + std::to_string(i) + "}z", read_file(dir.file(names[i])));
+  std::size_t at = 0;
+  for (const std::string& name : names) {
+    const std::string line = "blentwick: " + name + ": could not sync its new text: ";
+    EXPECT_EQ(line, run.err.substr(at, line.size())) << run.err;
+    at = run.err.find('\n', at) + 1;
+  }
+  EXPECT_EQ(run.err.size(), at) << run.err;
+  names.insert(names.begin(), "lost+found");
+  EXPECT_EQ(names, list_dir(dir.path()));
+}
 
 TEST(SafetyTest, ANewTextThatCannotFitIsNeverStarted) {
   MountedDisk disk("tmpfs", "size=1m");

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "run.h"
 #include "version.h"
 
 namespace blentwick::testing {
@@ -23,7 +24,23 @@ std::string utf8(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+// All that was written to `file`, a temporary file, which is closed.
+std::string contents(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
+
 }  // namespace
+
+Printed run_patch_all(FileSystem& fs, std::FILE* out) {
+  std::FILE* err = std::tmpfile();
+  int status = patch_all(fs, out, err);
+  return {status, contents(out), contents(err)};
+}
 
 TempDir::TempDir(bool enter) {
   // A new name under the system's place for temporary files; on a clash,

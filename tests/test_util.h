@@ -4,9 +4,14 @@
 #define BLENTWICK_TESTS_TEST_UTIL_H_
 
 #include <cstddef>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace blentwick {
+class FileSystem;
+}
 
 namespace blentwick::testing {
 
@@ -35,6 +40,16 @@ bool exists(const std::string& path);
 void make_read_only(const std::string& path);
 // Names in the directory, sorted, without "." and "..".
 std::vector<std::string> list_dir(const std::string& path);
+
+// What patch_all printed and returned.
+struct Printed {
+  int status;
+  std::string out;
+  std::string err;
+};
+// patch_all in the current directory, standard output going to `out`, or
+// to a temporary file.
+Printed run_patch_all(FileSystem& fs, std::FILE* out = std::tmpfile());
 
 // The brace layout of `text`, worked out the plain way, as a second opinion
 // on the program's output.

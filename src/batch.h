@@ -1,0 +1,94 @@
+// Batches: the new texts that wait to be put in place, and when and how
+// they are. A batch holds files whose new text, written but not yet named,
+// waits for one sync of the file system that makes all of it durable at
+// once, rather than one flush of the disk per file.
+//
+// A batch is put in place when it holds 64 files, or as many as half the
+// descriptors the process may hold (less ten) allow, or 64 MiB of new
+// text; when its next file wants what it holds (descriptors, inodes or
+// room; or the file itself, under another name); when a file's new text
+// was named from the start, which only one may be at a time; and after
+// the last file. A file larger than the bound is a batch of its own.
+//
+// Putting a batch in place:
+//
+//   sync_file_system(directory)   -> once, for two unnamed new texts or more;
+//                                    where it fails, sync(scratch) for each,
+//                                    so that a failure leaves only its file
+//   then, for each file, with BreaksHeld:
+//     name_scratch(input, scratch)  -> "temp.fil" bears the new text, with all
+//                                      that the file carries
+//     lease_broken(input), stat_name(name)
+//                                   -> the last look: still the file that was read?
+//     stat(scratch), replace(scratch, input, name), stat_name(name)
+//                                   -> renamed over the file, and the name checked
+//                                      to lead to the new text afterwards
+//     lease_broken(input)           -> a writer that opened the file as it was renamed
+//   a new text that was not put in place is discarded (new_text.h); and for
+//   one named from the start, sync_directory(directory) before the next
+//   "temp.fil" is named.
+//
+// Progress lines come in the order the files were taken up, and a
+// completed one means that its file was dealt with.
+#ifndef BLENTWICK_BATCH_H_
+#define BLENTWICK_BATCH_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "report.h"
+#include "rewrite.h"
+
+namespace blentwick {
+
+class Batch : public Waiting {
+ public:
+  Batch(FileSystem& fs, const File& directory, Progress& progress);
+
+  // The file that the run takes up next: the first half of its progress
+  // line shows at once when no file waits before it, else as soon as those
+  // before it are dealt with.
+  void begin(const std::string& name);
+  // Takes the file as its rewrite left it, and puts the batch in place when
+  // it is full, or the file's new text may not wait.
+  void add(RewrittenFile file);
+  // Puts every new text in place, or leaves its file as it was, and
+  // completes the progress lines, in order.
+  void finish();
+  // Whether any file was renamed over: the directory then needs a sync.
+  bool renamed_any() const { return renamed_any_; }
+
+  bool any() const override { return !files_.empty(); }
+  bool holds(const FileStamp& stamp) const override;
+  bool has_room_for(std::uint64_t bytes) const override;
+  void make_way() override;
+
+ private:
+  struct Entry {
+    RewrittenFile file;
+    bool shown = false;   // the first half of its progress line is out
+    Status late_problem;  // what went wrong once its new text was in place
+  };
+
+  void put_in_place(Entry& entry, bool durable);
+  Status replace(Entry& entry);
+  Status last_look(const RewrittenFile& file);
+  void show_current();
+
+  FileSystem& fs_;
+  const File& directory_;
+  Progress& progress_;
+  std::size_t most_files_;
+  std::vector<Entry> files_;
+  std::uint64_t bytes_ = 0;
+  std::string current_;  // the file taken up, until it is added
+  bool current_shown_ = false;
+  bool renamed_any_ = false;
+};
+
+}  // namespace blentwick
+
+#endif  // BLENTWICK_BATCH_H_

@@ -1,0 +1,131 @@
+#include "batch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "failing_file_system.h"
+#include "recording_file_system.h"
+#include "run.h"
+#include "test_util.h"
+
+namespace blentwick::testing {
+namespace {
+
+// The steps of new texts put in place in batches of `size`: in each batch,
+// each file's open and the creation of its new text, then their sync (one
+// for the file system; a new text alone is synced alone), then each one's
+// name and rename.
+std::vector<std::string> in_batches(const std::vector<std::string>& names, std::size_t size) {
+  std::vector<std::string> steps;
+  for (std::size_t first = 0; first < names.size(); first += size) {
+    const std::size_t end = std::min(names.size(), first + size);
+    for (std::size_t i = first; i < end; ++i) {
+      steps.push_back("open " + names[i]);
+      steps.push_back("create " + names[i]);
+    }
+    if (end - first > 1) steps.push_back("sync all");
+    for (std::size_t i = first; i < end; ++i) {
+      if (end - first == 1) steps.push_back("sync " + names[i]);
+      steps.push_back("name " + names[i]);
+      steps.push_back("replace " + names[i]);
+    }
+  }
+  steps.push_back("sync the directory");
+  return steps;
+}
+
+TEST(BatchTest, NewTextsAreSyncedOnceABatchAndBeforeAnyOfThemIsNamed) {
+  std::vector<std::string> seventy;
+  seventy.reserve(70);
+  for (int i = 0; i < 70; ++i) seventy.push_back(script_name(i));
+  const struct {
+    const char* what;
+    std::vector<std::string> names;
+    std::size_t open_files_allowed;
+    std::size_t batch_size;
+  } cases[] = {
+      {"three files", {"a.hc", "b.hc", "c.hc"}, 1024, 64},
+      {"more files than a batch takes", seventy, 1024, 64},
+      // Each file of a batch holds two descriptors; ten are kept for the rest.
+      {"12 open files allowed", {"a.hc", "b.hc"}, 12, 1},
+      {"20 open files allowed", seventy, 20, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingFileSystem fs;
+    fs.open_files_allowed = c.open_files_allowed;
+    for (const std::string& name : c.names) fs.add(name, "x{" + name + "}");
+    Printed printed = run_patch_all(fs);
+    EXPECT_EQ(kStatusClean, printed.status) << printed.err;
+    EXPECT_EQ(in_batches(c.names, c.batch_size), fs.steps());
+    for (const std::string& name : c.names) EXPECT_EQ("x\n{" + name + "\n}", fs.text(name)) << name;
+  }
+}
+
+TEST(BatchTest, TheBatchIsPutInPlaceFirstWhenTheNextFileNeedsWhatItHolds) {
+  {
+    SCOPED_TRACE("no inode for a third new text");
+    RecordingFileSystem fs;
+    fs.new_files_allowed = 2;
+    for (const char* name : {"a.hc", "b.hc", "c.hc"}) fs.add(name, "{}");
+    Printed printed = run_patch_all(fs);
+    EXPECT_EQ(kStatusClean, printed.status) << printed.err;
+    EXPECT_EQ(
+        (std::vector<std::string>{"open a.hc", "create a.hc", "open b.hc", "create b.hc",
+                                  "open c.hc", "no inode for c.hc", "sync all", "name a.hc",
+                                  "replace a.hc", "name b.hc", "replace b.hc", "create c.hc",
+                                  "sync c.hc", "name c.hc", "replace c.hc", "sync the directory"}),
+        fs.steps());
+    EXPECT_EQ("\n{\n}", fs.text("c.hc"));
+  }
+  {
+    SCOPED_TRACE("another name of a file in the batch");
+    RecordingFileSystem fs;
+    fs.add("a.hc", "x{y}", 1);
+    fs.add("b.hc", "x{y}", 1);
+    fs.add("c.hc", "{}");
+    Printed printed = run_patch_all(fs);
+    EXPECT_EQ(kStatusClean, printed.status) << printed.err;
+    EXPECT_EQ((std::vector<std::string>{"open a.hc", "create a.hc", "open b.hc", "sync a.hc",
+                                        "name a.hc", "replace a.hc", "create b.hc", "open c.hc",
+                                        "create c.hc", "sync all", "name b.hc", "replace b.hc",
+                                        "name c.hc", "replace c.hc", "sync the directory"}),
+              fs.steps());
+    EXPECT_EQ("x\n{y\n}", fs.text("a.hc"));
+    EXPECT_EQ("x\n{y\n}", fs.text("b.hc"));
+  }
+}
+
+TEST(BatchTest, AFailedSyncOfTheBatchIsRetriedFileByFile) {
+  TempDir dir(true);
+  write_file("a.hc", "a{b}");
+  write_file("b.hc", "x{y}z");
+  FailingFileSystem fs(Op::sync_all, "", Error{});
+  Printed printed = run_patch_all(fs);
+  EXPECT_EQ(kStatusClean, printed.status) << printed.err;
+  EXPECT_EQ("a\n{b\n}", read_file("a.hc"));
+  EXPECT_EQ("x\n{y\n}z\n", read_file("b.hc"));
+  EXPECT_EQ("", printed.err);
+}
+
+TEST(BatchTest, AnotherProgramsFileInThePlaceOfTheScratchFileIsReported) {
+  TempDir dir(true);
+  write_file("a.hc", "a{b}");
+  write_file("b.hc", "x{y}z");
+  FailingFileSystem fs(Op::swap, "a.hc", Error{});
+  Printed printed = run_patch_all(fs);
+  if (fs.swap_refused()) GTEST_SKIP() << "this system lets no other program replace temp.fil";
+  EXPECT_EQ(kStatusTrouble, printed.status);
+  EXPECT_EQ("blentwick: a.hc: replaced by another program while it was renamed\n", printed.err);
+  // What the other program put there stands, and is not taken for the new
+  // text; the other files go on as usual.
+  EXPECT_EQ("another program's text", read_file("a.hc"));
+  EXPECT_EQ("x\n{y\n}z\n", read_file("b.hc"));
+  EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir("."));
+}
+
+}  // namespace
+}  // namespace blentwick::testing

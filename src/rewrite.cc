@@ -1,0 +1,268 @@
+#include "rewrite.h"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+namespace blentwick {
+namespace {
+
+// Large enough that system calls cost little beside the copy, small enough
+// to stay in the caches.
+constexpr std::size_t kOutputBufferSize = std::size_t{256} * 1024;
+// The most of an input file read at once: memory stays the same whatever
+// the file's size.
+constexpr std::size_t kWindowSize = std::size_t{1} << 20;
+
+// A file this large is laid out on every core at once, a piece on each:
+// the count tells where each piece's new text begins and the filter's state
+// before its first byte. Smaller files stay on one thread, which costs
+// them nothing.
+constexpr std::uint64_t kLayOutInPiecesFrom = std::uint64_t{4} << 20;
+// Pieces are whole windows, and no more than this many to a file, so that
+// the record of them stays small whatever the file's size.
+constexpr std::uint64_t kMostPieces = 1024;
+
+// How much is written between two hints to start putting it on the disk:
+// the disk then works while the rest is filtered, not only at the sync.
+constexpr std::uint64_t kWritebackStep = 4 << 20;
+
+// Filter output that goes into the scratch file. After a failed write it
+// writes nothing more.
+class ScratchOutput : public Output {
+ public:
+  // Writes from `offset` on. `unsynced` counts the bytes written to the
+  // file since the last hint, by every output of it.
+  ScratchOutput(std::span<char> buffer, FileSystem& fs, const Scratch& scratch,
+                std::uint64_t offset, std::atomic<std::uint64_t>& unsynced)
+      : Output(buffer), fs_(fs), scratch_(scratch), offset_(offset), unsynced_(unsynced) {}
+  const Status& error() const { return error_; }
+  std::uint64_t written() const { return written_; }
+
+ protected:
+  void drain(std::span<const char> bytes) override {
+    while (!error_ && !bytes.empty()) {
+      auto wrote = fs_.write_at(scratch_, offset_ + written_, bytes);
+      if (!wrote.ok()) {
+        error_ = wrote.error();
+        return;
+      }
+      bytes = bytes.subspan(wrote.value());
+      written_ += wrote.value();
+      if (unsynced_.fetch_add(wrote.value()) + wrote.value() >= kWritebackStep &&
+          unsynced_.exchange(0) >= kWritebackStep)
+        fs_.start_writeback(scratch_);
+    }
+  }
+
+ private:
+  FileSystem& fs_;
+  const Scratch& scratch_;
+  std::uint64_t offset_;
+  Status error_;
+  std::uint64_t written_ = 0;
+  std::atomic<std::uint64_t>& unsynced_;
+};
+
+// Whether the file system has room for so many more bytes. Where it cannot
+// say, the reservation and the checked writes still keep the file whole.
+bool fits(const Result<std::optional<std::uint64_t>>& free, std::uint64_t bytes) {
+  return !free.ok() || !free.value() || bytes <= *free.value();
+}
+
+Error changed_meanwhile() { return Error{Step::kChangedMeanwhile}; }
+
+// Takes `step`, and where it failed for want of what the waiting new texts
+// hold, takes it once more after they have made way.
+template <class Take>
+auto with_way_made(Waiting& waiting, Take step) {
+  auto result = step();
+  if (!result.ok() && result.error().short_of_resources && waiting.any()) {
+    waiting.make_way();
+    result = step();
+  }
+  return result;
+}
+
+}  // namespace
+
+Rewriter::Buffers::Buffers() : input(kWindowSize), output(kOutputBufferSize) {}
+
+RewrittenFile Rewriter::rewrite(const std::string& name, Waiting& waiting) {
+  RewrittenFile file;
+  file.name = name;
+  file.error = prepare(file, waiting);
+  // A file that has no new text to wait with lets go of its descriptor now.
+  if (!file.new_text) file.input = File();
+  return file;
+}
+
+Status Rewriter::prepare(RewrittenFile& file, Waiting& waiting) {
+  auto input = with_way_made(waiting, [&] { return fs_.open_input(file.name); });
+  if (!input.ok()) return input.error();
+  file.input = std::move(input.value());
+  auto leased = fs_.lease(file.input);
+  if (!leased.ok()) return leased.error();
+  file.leased = leased.value();
+  auto info = fs_.stat(file.input);
+  if (info.ok() && waiting.holds(info.value().stamp)) {
+    // Its other name's replacement changes it: that comes first.
+    waiting.make_way();
+    info = fs_.stat(file.input);
+  }
+  if (!info.ok()) return info.error();
+  file.info = info.value();
+  if (!file.info.regular) return Error{Step::kNotRegular};
+  if (!waiting.has_room_for(file.info.size)) waiting.make_way();
+
+  std::vector<Piece> pieces;
+  auto counted = count(file, pieces);
+  if (!counted.ok()) return counted.error();
+  const std::uint64_t new_size = counted.value();
+  // Every brace adds to the text: one of the same size has none, and its
+  // new text is its old one. It is left as it is, its times and identity
+  // too, which tools that watch files go by.
+  if (new_size == file.info.size) {
+    file.untouched = true;
+    return std::nullopt;
+  }
+
+  if (file.info.read_only) return Error{Step::kReadOnly};
+  auto free = fs_.free_space();
+  if (!fits(free, new_size) && waiting.any()) {
+    // The old texts of the waiting files take room until the new ones
+    // replace them.
+    waiting.make_way();
+    free = fs_.free_space();
+  }
+  if (!fits(free, new_size)) {
+    Error no_room{Step::kNoRoom};
+    no_room.needed = new_size;
+    no_room.available = *free.value();
+    return no_room;
+  }
+  if (!waiting.has_room_for(new_size)) waiting.make_way();
+  auto text = with_way_made(waiting, [&] { return write_new_text(file, new_size, pieces); });
+  if (!text.ok()) return text.error();
+  file.new_text = std::move(text.value());
+  return std::nullopt;
+}
+
+Result<std::uint64_t> Rewriter::count(RewrittenFile& file, std::vector<Piece>& pieces) {
+  // The exact size of the new text, before anything is written. The file's
+  // count stands only once every byte has been counted.
+  FilterState counting;
+  std::uint64_t new_size = 0;
+  std::uint64_t piece_size = std::max<std::uint64_t>(file.info.size, 1);
+  if (file.info.size >= kLayOutInPiecesFrom) {
+    const std::uint64_t windows = (file.info.size / kMostPieces + kWindowSize - 1) / kWindowSize;
+    piece_size = std::max<std::uint64_t>(windows, 1) * kWindowSize;
+  }
+  Status unread = each_block(file, 0, file.info.size, buffers_[0].input,
+                             [&](std::uint64_t offset, std::span<const unsigned char> block) {
+                               if (offset % piece_size == 0)
+                                 pieces.push_back({offset, new_size, counting});
+                               new_size = add_saturated(new_size, measureblock(block, counting));
+                               return Status();
+                             });
+  if (!unread) unread = still_as_opened(file);
+  if (unread) return *unread;
+  file.changes = counting.numfile;
+  return new_size;
+}
+
+Result<NewText> Rewriter::write_new_text(const RewrittenFile& file, std::uint64_t size,
+                                         const std::vector<Piece>& pieces) {
+  auto text = NewText::create(fs_, file.input, size);
+  if (!text.ok()) return text.error();
+  if (Status failed = lay_out(file, text.value(), pieces)) return *failed;
+  if (Status failed = still_as_opened(file)) return *failed;
+  if (Status failed = fs_.keep_metadata(file.input, text.value().scratch())) return *failed;
+  return text;
+}
+
+Status Rewriter::lay_out(const RewrittenFile& file, const NewText& text,
+                         const std::vector<Piece>& pieces) {
+  const std::size_t threads =
+      std::min<std::size_t>(std::max(std::thread::hardware_concurrency(), 1u), pieces.size());
+  if (buffers_.size() < threads) buffers_.resize(threads);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stopped{false};
+  std::atomic<std::uint64_t> unsynced{0};
+  std::mutex first_failure_lock;
+  Status first_failure;
+  auto work = [&](Buffers& buffers) {
+    for (std::size_t index; !stopped && (index = next++) < pieces.size();) {
+      if (Status failed = lay_out_piece(file, text, pieces, index, buffers, unsynced)) {
+        std::lock_guard<std::mutex> locked(first_failure_lock);
+        if (!first_failure) first_failure = failed;
+        stopped = true;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    for (std::size_t i = 1; i < threads; ++i)
+      helpers.push_back(helper_thread([&work, &buffers = buffers_[i]] { work(buffers); }));
+    work(buffers_[0]);
+  }
+  return first_failure;
+}
+
+Status Rewriter::lay_out_piece(const RewrittenFile& file, const NewText& text,
+                               const std::vector<Piece>& pieces, std::size_t index,
+                               Buffers& buffers, std::atomic<std::uint64_t>& unsynced) {
+  const Piece& piece = pieces[index];
+  const bool last = index + 1 == pieces.size();
+  const std::uint64_t end = last ? file.info.size : pieces[index + 1].offset;
+  const std::uint64_t new_end = last ? text.size() : pieces[index + 1].new_offset;
+  ScratchOutput out(buffers.output, fs_, text.scratch(), piece.new_offset, unsynced);
+  FilterState layout = piece.state;
+  Status failed = each_block(file, piece.offset, end, buffers.input,
+                             [&](std::uint64_t, std::span<const unsigned char> block) {
+                               patchblock(block, out, layout);
+                               return out.error();
+                             });
+  if (failed) return failed;
+  out.flush();
+  if (out.error()) return out.error();
+  // The layout is fixed by the bytes: another length means other bytes.
+  if (out.written() != new_end - piece.new_offset) return changed_meanwhile();
+  return std::nullopt;
+}
+
+template <class Use>
+Status Rewriter::each_block(const RewrittenFile& file, std::uint64_t from, std::uint64_t to,
+                            std::vector<char>& buffer, Use use) {
+  for (std::uint64_t offset = from; offset < to;) {
+    const auto wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - offset));
+    auto got = fs_.read_at(file.input, offset, wanted, buffer);
+    if (!got.ok()) return got.error();
+    const std::span<const char> bytes = got.value().bytes();
+    if (bytes.empty()) return changed_meanwhile();  // shorter than it was
+    Status failed =
+        use(offset, std::span<const unsigned char>(
+                        reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    Status lost = got.value().lost();
+    if (file.leased && fs_.lease_broken(file.input)) return Error{Step::kInUse};
+    if (lost) {
+      // Cut short by another program, or a disk that failed under it.
+      if (Status changed = still_as_opened(file)) return changed;
+      return lost;
+    }
+    if (failed) return failed;
+    offset += bytes.size();
+  }
+  return std::nullopt;
+}
+
+Status Rewriter::still_as_opened(const RewrittenFile& file) {
+  // A file that keeps growing is not chased.
+  auto now = fs_.stat(file.input);
+  if (!now.ok()) return now.error();
+  if (!(now.value().stamp == file.info.stamp)) return changed_meanwhile();
+  return std::nullopt;
+}
+
+}  // namespace blentwick

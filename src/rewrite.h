@@ -1,0 +1,111 @@
+// The rewrite of one file, up to a new text that waits to be put in place:
+// open, lease, stat, the count and the plan of pieces, the scratch file and
+// its room, the layout on threads, the look that the file is still as it
+// was opened, and its metadata. Knows nothing of batches or the console.
+#ifndef BLENTWICK_REWRITE_H_
+#define BLENTWICK_REWRITE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "filter.h"
+#include "new_text.h"
+#include "platform.h"
+
+namespace blentwick {
+
+inline constexpr std::uint64_t kMostBytes = ~std::uint64_t{0};
+
+// Sizes add up to the largest count and stop there: a sum that wrapped
+// would let a file that cannot fit seem small.
+inline std::uint64_t add_saturated(std::uint64_t a, std::uint64_t b) {
+  return a > kMostBytes - b ? kMostBytes : a + b;
+}
+
+// The new texts written before this file's, which wait to be put in place:
+// they hold descriptors, inodes and room, and one may be this very file
+// under another name. A rewrite that finds itself short of any of these
+// asks them to make way, and tries once more.
+class Waiting {
+ public:
+  virtual ~Waiting() = default;
+  // Whether any file waits.
+  virtual bool any() const = 0;
+  // Whether the file of that stamp waits, under whatever name.
+  virtual bool holds(const FileStamp& stamp) const = 0;
+  // Whether a new text of `bytes` may wait with them.
+  virtual bool has_room_for(std::uint64_t bytes) const = 0;
+  // Puts every waiting new text in place, or gives it up, so that what
+  // they held is free.
+  virtual void make_way() = 0;
+};
+
+// A file as its rewrite leaves it: either with a new text waiting to be put
+// in place, or with none, untouched or with the reason why not.
+struct RewrittenFile {
+  std::string name;
+  std::optional<std::uint64_t> changes;  // its braces, once every byte was counted
+  Status error;                          // what leaves it unchanged
+  bool untouched = false;                // no brace: its new text would be its old one
+  FileInfo info;                         // as it was opened
+  // With a new text: the input, held open with its lease until the rename.
+  File input;
+  bool leased = false;
+  std::optional<NewText> new_text;
+};
+
+// Where a piece of a file begins, in it and in its new text, and the
+// filter's state there.
+struct Piece {
+  std::uint64_t offset;
+  std::uint64_t new_offset;
+  FilterState state;
+};
+
+// Rewrites files one after the other, keeping the memory of each thread
+// from one file to the next.
+class Rewriter {
+ public:
+  explicit Rewriter(FileSystem& fs) : fs_(fs), buffers_(1) {}
+  RewrittenFile rewrite(const std::string& name, Waiting& waiting);
+
+ private:
+  // Memory for reading windows and writing the layout, one for each thread.
+  struct Buffers {
+    std::vector<char> input;
+    std::vector<char> output;
+    Buffers();
+  };
+
+  Status prepare(RewrittenFile& file, Waiting& waiting);
+  // Counts the file, noting where each piece of it begins; the size of its
+  // new text, or an error.
+  Result<std::uint64_t> count(RewrittenFile& file, std::vector<Piece>& pieces);
+  Result<NewText> write_new_text(const RewrittenFile& file, std::uint64_t size,
+                                 const std::vector<Piece>& pieces);
+  // Lays out the pieces on every core, each thread taking the next piece
+  // not yet taken.
+  Status lay_out(const RewrittenFile& file, const NewText& text, const std::vector<Piece>& pieces);
+  Status lay_out_piece(const RewrittenFile& file, const NewText& text,
+                       const std::vector<Piece>& pieces, std::size_t index, Buffers& buffers,
+                       std::atomic<std::uint64_t>& unsynced);
+  // Hands `use` every byte of the input from `from` to `to`, a window at a
+  // time, with its offset; stops at the first error that `use` returns, and
+  // at a read that comes short or a broken lease.
+  template <class Use>
+  Status each_block(const RewrittenFile& file, std::uint64_t from, std::uint64_t to,
+                    std::vector<char>& buffer, Use use);
+  // Whether the file is still as it was when it was opened: not cut short,
+  // not grown, not written, so that the bytes read were its own.
+  Status still_as_opened(const RewrittenFile& file);
+
+  FileSystem& fs_;
+  std::vector<Buffers> buffers_;  // the main thread's first
+};
+
+}  // namespace blentwick
+
+#endif  // BLENTWICK_REWRITE_H_

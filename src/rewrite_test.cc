@@ -1,0 +1,179 @@
+#include "rewrite.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "failing_file_system.h"
+#include "new_text.h"
+#include "recording_file_system.h"
+#include "run.h"
+#include "test_util.h"
+
+namespace blentwick::testing {
+namespace {
+
+struct FaultCase {
+  Op op;
+  Error error;          // what the fake gives
+  const char* message;  // what is reported, before the system's reason
+  bool counted;         // whether the progress line gives the count
+  int from = 0;         // the victim's call of `op` that fails first
+};
+
+const FaultCase kFaultCases[] = {
+    {Op::open, {Step::kOpen, EACCES}, "could not open", false},
+    {Op::lease, {Step::kInUse}, "in use by another program; left as it is", false},
+    {Op::stat, {Step::kStat, EIO}, "could not stat", false},
+    {Op::read, {Step::kRead, EIO}, "could not read", false},
+    // The first read of the second pass, once the count is known.
+    {Op::read, {Step::kRead, EIO}, "could not read", true, 1},
+    {Op::free_space, {}, "could not rewrite: needs 8 bytes, 3 free", true},
+    {Op::create, {Step::kCreate, EROFS, true}, "could not create temp.fil", true},
+    {Op::create, {Step::kCreate, EROFS, false}, "could not create its new text", true},
+    {Op::reserve, {Step::kReserve, ENOSPC, true}, "could not reserve the room for temp.fil", true},
+    {Op::write, {Step::kWrite, ENOSPC, false}, "could not write its new text", true},
+    {Op::write, {Step::kWrite, EFBIG, true}, "could not write temp.fil", true},
+    {Op::keep_metadata, {Step::kKeepOwner, EPERM}, "could not keep its owner and group", true},
+    {Op::keep_metadata,
+     {Step::kKeepExtendedAttributes, ENOTSUP},
+     "could not keep its extended attributes",
+     true},
+    {Op::sync, {Step::kSync, EIO, true}, "could not sync temp.fil", true},
+    {Op::name, {Step::kName, EEXIST}, "could not name temp.fil", true},
+    // Another program opens the file for writing during the count, and
+    // while its new text waits (the look after each pass comes first).
+    {Op::lease_broken, {}, "in use by another program; left as it is", false},
+    {Op::lease_broken, {}, "in use by another program; left as it is", true, 2},
+    {Op::stat_name, {}, "changed while it was rewritten; left as it is now", true},
+    {Op::replace, {Step::kRename, EXDEV, true}, "could not rename temp.fil over it", true},
+};
+
+TEST(RewriteTest, AFailingStepLeavesThatFileWholeAndTheRunGoesOn) {
+  for (const FaultCase& c : kFaultCases) {
+    const std::string message = c.message;
+    SCOPED_TRACE(message);
+    TempDir dir(true);
+    write_file("a.hc", "a{b}");
+    write_file("b.hc", "x{y}z");
+    write_file("c.hc", "{}");
+    FailingFileSystem fs(c.op, "b.hc", c.error, c.from);
+
+    Printed printed = run_patch_all(fs);
+
+    EXPECT_EQ(kStatusTrouble, printed.status);
+    EXPECT_EQ("x{y}z", read_file("b.hc"));
+    EXPECT_EQ("a\n{b\n}", read_file("a.hc"));
+    EXPECT_EQ("\n{\n}", read_file("c.hc"));
+    EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc", "c.hc"}), list_dir("."));
+    // The system's reason follows what failed, in its own words.
+    const std::string line = "blentwick: b.hc: " + message;
+    if (c.error.code == 0) {
+      EXPECT_EQ(line + "\n", printed.err);
+    } else {
+      EXPECT_TRUE(printed.err.starts_with(line + ": ")) << printed.err;
+      EXPECT_GT(printed.err.size(), line.size() + 3);
+      EXPECT_EQ(1, std::count(printed.err.begin(), printed.err.end(), '\n')) << printed.err;
+    }
+    std::string b_line = c.counted ? "2 changes.\n" : "left unchanged.\n";
+    EXPECT_EQ(
+        "Patching a.hc..... 2 changes.\n"
+        "Patching b.hc..... " +
+            b_line +
+            "Patching c.hc..... 2 changes.\n"
+            "\n3 total files.\n" +
+            (c.counted ? "6" : "4") +
+            " total changes.\n"
+            "1 file left unchanged.\n",
+        printed.out);
+  }
+}
+
+// The real file system, but for one file that seems to hold `size` bytes
+// of nothing but opening braces, none of which is on the disk.
+class BraceFileSystem : public SystemFileSystem {
+ public:
+  BraceFileSystem(std::string name, std::uint64_t size) : name_(std::move(name)), size_(size) {}
+  Result<File> open_input(const std::string& name) override {
+    auto input = SystemFileSystem::open_input(name);
+    if (name == name_ && input.ok()) braces_ = input.value().native();
+    return input;
+  }
+  Result<FileInfo> stat(const File& file) override {
+    auto info = SystemFileSystem::stat(file);
+    if (info.ok() && file.native() == braces_) info.value().size = info.value().stamp.size = size_;
+    return info;
+  }
+  Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
+                            std::span<char> buffer) override {
+    if (file.native() != braces_) return SystemFileSystem::read_at(file, offset, size, buffer);
+    std::memset(buffer.data(), '{', size);
+    return InputView(buffer.first(size));
+  }
+
+ private:
+  std::string name_;
+  std::uint64_t size_;
+  std::intptr_t braces_ = -1;
+};
+
+TEST(RewriteTest, TheSizeOfANewTextStopsAtTheLargestCountInsteadOfWrapping) {
+  TempDir dir(true);
+  write_file("huge.hc", "");
+  // n opening braces are laid out in about 3n^2/2 bytes: past 2^64 here.
+  const std::uint64_t braces = std::uint64_t{3600} << 20;
+  BraceFileSystem fs("huge.hc", braces);
+  Printed printed = run_patch_all(fs);
+  EXPECT_EQ(kStatusTrouble, printed.status);
+  EXPECT_TRUE(
+      printed.err.starts_with("blentwick: huge.hc: could not rewrite: needs 16 EiB or more, "))
+      << printed.err;
+  EXPECT_EQ("Patching huge.hc..... " + std::to_string(braces) + " changes.\n",
+            printed.out.substr(0, printed.out.find('\n') + 1));
+  EXPECT_EQ((std::vector<std::string>{"huge.hc"}), list_dir("."));
+}
+
+TEST(RewriteTest, ShortWritesStillWriteEveryByte) {
+  TempDir dir(true);
+  std::string input;
+  for (int i = 0; i < 5000; ++i) input += "f(){if(a){b;}}\n";
+  write_file("big.hc", input);
+  FailingFileSystem fs;
+  fs.make_writes_short();
+  EXPECT_EQ(kStatusClean, run_patch_all(fs).status);
+  std::string expected;
+  for (int i = 0; i < 5000; ++i) expected += "f()\n{if(a)\n   {b;\n   }\n}\n\n\n";
+  EXPECT_EQ(expected, read_file("big.hc"));
+}
+
+// The steps of a new text that goes out of scope before it is put in
+// place, and of one that is put in place.
+TEST(NewTextTest, DiscardedWhenItGoesUnlessItWasPutInPlace) {
+  RecordingFileSystem fs;
+  fs.add("a.hc", "{}");
+  fs.add("b.hc", "{}");
+  {
+    auto input = fs.open_input("a.hc");
+    ASSERT_TRUE(input.ok());
+    auto text = NewText::create(fs, input.value(), 4);
+    ASSERT_TRUE(text.ok());
+    // Moved from one owner to another: still one to discard.
+    NewText moved = std::move(text.value());
+  }
+  {
+    auto input = fs.open_input("b.hc");
+    ASSERT_TRUE(input.ok());
+    auto text = NewText::create(fs, input.value(), 4);
+    ASSERT_TRUE(text.ok());
+    ASSERT_FALSE(text.value().name(input.value()));
+    ASSERT_FALSE(text.value().put_in_place(input.value(), "b.hc"));
+  }
+  EXPECT_EQ((std::vector<std::string>{"open a.hc", "create a.hc", "discard a.hc", "open b.hc",
+                                      "create b.hc", "name b.hc", "replace b.hc"}),
+            fs.steps());
+}
+
+}  // namespace
+}  // namespace blentwick::testing
