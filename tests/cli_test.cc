@@ -1,4 +1,5 @@
-// The built program, run in scratch directories.
+// The built program, run in scratch directories, on what is POSIX's own or
+// needs its means (users, pipes, FIFOs, links); program_test.cc has the rest.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,27 +16,6 @@
 namespace blentwick::testing {
 namespace {
 
-TEST(CliTest, WorkedExample) {
-  TempDir dir;
-  for (const ScriptFile& file : kWorkedExample) write_file(dir.file(file.name), file.before);
-  Finished run = run_blentwick({.dir = dir.path(), .input = "k"});
-  EXPECT_EQ(0, exit_code(run.status));
-  EXPECT_EQ(banner() + kWorkedExampleLines, run.out);
-  EXPECT_EQ("", run.err);
-  for (const ScriptFile& file : kWorkedExample)
-    EXPECT_EQ(file.after, read_file(dir.file(file.name))) << file.name;
-  EXPECT_EQ((std::vector<std::string>{"A.HC", "B.HC"}), list_dir(dir.path()));
-}
-
-TEST(CliTest, ALargeFileLaidOutInPiecesOnEveryCoreIsLaidOutAsAWhole) {
-  const std::string text = script_across_windows();
-  TempDir dir;
-  write_file(dir.file("big.hc"), text);
-  Finished run = run_blentwick({.dir = dir.path()});
-  EXPECT_EQ(0, exit_code(run.status)) << run.err;
-  EXPECT_TRUE(read_file(dir.file("big.hc")) == laid_out(text));
-}
-
 TEST(CliTest, NoMatchPrintsOnlyTheSummary) {
   TempDir dir;
   write_file(dir.file("notes.txt"), "{}");
@@ -43,24 +23,6 @@ TEST(CliTest, NoMatchPrintsOnlyTheSummary) {
   EXPECT_EQ(0, exit_code(run.status));
   EXPECT_EQ(banner() + "\n0 total files.\n0 total changes.\n", run.out);
   EXPECT_EQ((std::vector<std::string>{"notes.txt"}), list_dir(dir.path()));
-}
-
-TEST(CliTest, NoConsentTouchesNothing) {
-  const std::pair<const char*, std::optional<std::string>> answers[] = {
-      {"ESC", "\x1b"},
-      {"ESC then more", "\x1bq"},
-      {"end of input", ""},
-      {"closed input", std::nullopt}};
-  for (const auto& [what, input] : answers) {
-    SCOPED_TRACE(what);
-    TempDir dir;
-    write_file(dir.file("a.hc"), "{}");
-    Finished run = run_blentwick({.dir = dir.path(), .input = input});
-    EXPECT_EQ(1, exit_code(run.status));
-    EXPECT_EQ(banner() + "Exiting.\n", run.out);
-    EXPECT_EQ("{}", read_file(dir.file("a.hc")));
-    EXPECT_EQ((std::vector<std::string>{"a.hc"}), list_dir(dir.path()));
-  }
 }
 
 TEST(CliTest, OnlyVisibleRegularScriptFilesAreRewritten) {
@@ -101,22 +63,6 @@ TEST(CliTest, AReadOnlyFileEndsWithStatusTwo) {
   EXPECT_EQ(2, exit_code(run.status));
   EXPECT_EQ("{}", read_file(dir.file("a.hc")));
   EXPECT_EQ("blentwick: a.hc: could not rewrite: it is read-only\n", run.err);
-}
-
-TEST(CliTest, ALeftoverScratchFileStopsTheRunBeforeTheBanner) {
-  TempDir dir;
-  write_file(dir.file("a.hc"), "{}");
-  write_file(dir.file("temp.fil"), "left by a killed run");
-  // No key is read: with standard input closed it would say stop.
-  Finished run = run_blentwick({.dir = dir.path(), .input = std::nullopt});
-  EXPECT_EQ(2, exit_code(run.status));
-  EXPECT_EQ("", run.out);
-  EXPECT_EQ(
-      "blentwick: temp.fil: already exists; it may be left from an interrupted run: move it "
-      "away and run again\n",
-      run.err);
-  EXPECT_EQ("{}", read_file(dir.file("a.hc")));
-  EXPECT_EQ("left by a killed run", read_file(dir.file("temp.fil")));
 }
 
 TEST(CliTest, ADirectoryTheUserCannotWriteInStopsTheRunBeforeTheBanner) {

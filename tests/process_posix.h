@@ -9,6 +9,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace blentwick::testing {
@@ -90,6 +91,9 @@ Finished run_blentwick(const Launch& launch);
 
 // The exit code in a wait status, or -1 when it ended by a signal.
 int exit_code(int status);
+
+// How the program's console text ends its lines.
+inline constexpr std::string_view kConsoleLineEnd = "\n";
 
 }  // namespace blentwick::testing
 

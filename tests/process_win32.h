@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace blentwick::testing {
@@ -24,6 +25,12 @@ struct Finished {
 };
 
 Finished run_blentwick(const Launch& launch);
+
+// The exit code in Finished::status, as on other systems.
+inline int exit_code(std::uint32_t status) { return static_cast<int>(status); }
+
+// How the program's console text ends its lines.
+inline constexpr std::string_view kConsoleLineEnd = "\r\n";
 
 }  // namespace blentwick::testing
 

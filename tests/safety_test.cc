@@ -135,10 +135,9 @@ class FailingDisk {
  public:
   FailingDisk() {
     image_ = store_.dir().file("disk.img");
-    mounted_ = store_.mounted() &&
-               shell("truncate -s 16M " + image_ + " && mkfs.ext4 -q -F " + image_ +
-                     " >/dev/null 2>&1 && mount -o loop,noatime " + image_ + " " + dir_.path() +
-                     " 2>/dev/null");
+    mounted_ = store_.mounted() && shell("truncate -s 16M " + image_ + " && mkfs.ext4 -q -F " +
+                                         image_ + " >/dev/null 2>&1 && mount -o loop,noatime " +
+                                         image_ + " " + dir_.path() + " 2>/dev/null");
   }
   ~FailingDisk() {
     if (mounted_) shell("umount " + dir_.path() + " 2>/dev/null");

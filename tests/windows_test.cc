@@ -26,19 +26,6 @@ void set_attributes(const std::string& path, DWORD attributes) {
   ASSERT_TRUE(SetFileAttributesW(wide(path).c_str(), attributes)) << GetLastError();
 }
 
-TEST(WindowsTest, WorkedExampleWithConsoleLinesEndingInCrLf) {
-  TempDir dir;
-  for (const ScriptFile& file : kWorkedExample) write_file(dir.file(file.name), file.before);
-  Finished run = run_blentwick({.dir = dir.path(), .input = "k"});
-  EXPECT_EQ(0u, run.status);
-  EXPECT_EQ(banner(kCrLf) + with_line_ends(kWorkedExampleLines, kCrLf), run.out);
-  EXPECT_EQ("", run.err);
-  // The files themselves are bytes: line feeds alone, nothing translated.
-  for (const ScriptFile& file : kWorkedExample)
-    EXPECT_EQ(file.after, read_file(dir.file(file.name))) << file.name;
-  EXPECT_EQ((std::vector<std::string>{"A.HC", "B.HC"}), list_dir(dir.path()));
-}
-
 TEST(WindowsTest, CarriageReturnSubstituteAndNulBytesAreKept) {
   using namespace std::string_literals;
   TempDir dir;
@@ -62,15 +49,6 @@ TEST(WindowsTest, TheReadOnlyAttributeLeavesAFileUnchanged) {
   set_attributes(dir.file("a.hc"), FILE_ATTRIBUTE_NORMAL);
 }
 
-TEST(WindowsTest, ALargeFileLaidOutInPiecesOnEveryCoreIsLaidOutAsAWhole) {
-  const std::string text = script_across_windows();
-  TempDir dir;
-  write_file(dir.file("big.hc"), text);
-  Finished run = run_blentwick({.dir = dir.path()});
-  EXPECT_EQ(0u, run.status) << run.err;
-  EXPECT_TRUE(read_file(dir.file("big.hc")) == laid_out(text));
-}
-
 TEST(WindowsTest, HiddenAndSystemFilesAndDirectoriesAreNotMatched) {
   TempDir dir;
   for (const char* name : {"hidden.hc", "system.hc", "plain.hc"}) write_file(dir.file(name), "{}");
@@ -86,33 +64,6 @@ TEST(WindowsTest, HiddenAndSystemFilesAndDirectoriesAreNotMatched) {
   EXPECT_EQ("{}", read_file(dir.file("system.hc")));
   set_attributes(dir.file("hidden.hc"), FILE_ATTRIBUTE_NORMAL);
   set_attributes(dir.file("system.hc"), FILE_ATTRIBUTE_NORMAL);
-}
-
-TEST(WindowsTest, ALeftoverScratchFileStopsTheRunBeforeTheBanner) {
-  TempDir dir;
-  write_file(dir.file("a.hc"), "{}");
-  write_file(dir.file("temp.fil"), "left by a killed run");
-  Finished run = run_blentwick({.dir = dir.path()});
-  EXPECT_EQ(2u, run.status);
-  EXPECT_EQ("", run.out);
-  EXPECT_EQ("{}", read_file(dir.file("a.hc")));
-  EXPECT_EQ("left by a killed run", read_file(dir.file("temp.fil")));
-  EXPECT_NE(std::string::npos, run.err.find("blentwick: temp.fil: already exists"));
-}
-
-TEST(WindowsTest, EscapeOrNoInputStopsBeforeAnythingIsTouched) {
-  const std::pair<const char*, std::optional<std::string>> answers[] = {
-      {"ESC", "\x1b"}, {"end of input", ""}, {"input from NUL", std::nullopt}};
-  for (const auto& [what, input] : answers) {
-    SCOPED_TRACE(what);
-    TempDir dir;
-    write_file(dir.file("a.hc"), "{}");
-    Finished run = run_blentwick({.dir = dir.path(), .input = input});
-    EXPECT_EQ(1u, run.status);
-    EXPECT_EQ(banner(kCrLf) + "Exiting.\r\n", run.out);
-    EXPECT_EQ("{}", read_file(dir.file("a.hc")));
-    EXPECT_EQ((std::vector<std::string>{"a.hc"}), list_dir(dir.path()));
-  }
 }
 
 TEST(WindowsTest, SlashQuestionMarkAsksForHelpAndOtherArgumentsAreErrors) {
