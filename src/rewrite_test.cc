@@ -148,6 +148,87 @@ TEST(RewriteTest, ShortWritesStillWriteEveryByte) {
   EXPECT_EQ(expected, read_file("big.hc"));
 }
 
+// Files that wait before the one rewritten, as a batch holds them: making
+// way is recorded among the file system's steps, and gives back what they
+// held.
+class WaitingFiles : public Waiting {
+ public:
+  WaitingFiles(RecordingFileSystem& fs, std::size_t inodes_held) : fs_(fs), held_(inodes_held) {}
+  bool any() const override { return any_; }
+  bool holds(const FileStamp& stamp) const override { return any_ && stamp.id == other_name_of; }
+  bool has_room_for(std::uint64_t bytes) const override { return !any_ || bytes <= room; }
+  void make_way() override {
+    fs_.note("make way");
+    any_ = false;
+    fs_.new_files_allowed += held_;
+  }
+
+  std::uint64_t other_name_of = 0;  // the inode number of a file that waits
+  std::uint64_t room = ~std::uint64_t{0};
+
+ private:
+  RecordingFileSystem& fs_;
+  std::size_t held_;
+  bool any_ = true;
+};
+
+TEST(RewriteTest, WhatTheWaitingFilesHoldTheyAreAskedForOnce) {
+  const struct {
+    const char* what;
+    std::size_t inodes_free;
+    std::size_t inodes_held;  // by the waiting files
+    std::uint64_t other_name_of;
+    std::uint64_t room;
+    std::vector<std::string> steps;
+    bool written;
+  } cases[] = {
+      {"no inode free until they make way",
+       0,
+       1,
+       0,
+       ~std::uint64_t{0},
+       {"open a.hc", "no inode for a.hc", "make way", "create a.hc"},
+       true},
+      {"no inode free even then",
+       0,
+       0,
+       0,
+       ~std::uint64_t{0},
+       {"open a.hc", "no inode for a.hc", "make way", "no inode for a.hc"},
+       false},
+      {"another name of a waiting file",
+       1,
+       0,
+       1,
+       ~std::uint64_t{0},
+       {"open a.hc", "make way", "create a.hc"},
+       true},
+      {"no room left in their batch", 1, 0, 0, 2, {"open a.hc", "make way", "create a.hc"}, true},
+      {"room for the file, not its new text",
+       1,
+       0,
+       0,
+       4,
+       {"open a.hc", "make way", "create a.hc"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingFileSystem fs;
+    fs.add("a.hc", "x{y}");
+    fs.new_files_allowed = c.inodes_free;
+    WaitingFiles waiting(fs, c.inodes_held);
+    waiting.other_name_of = c.other_name_of;
+    waiting.room = c.room;
+    Rewriter rewriter(fs);
+    RewrittenFile file = rewriter.rewrite("a.hc", waiting);
+    EXPECT_EQ(c.steps, fs.steps());
+    EXPECT_EQ(c.written, file.new_text.has_value());
+    EXPECT_EQ(c.written, !file.error);
+    EXPECT_EQ(std::optional<std::uint64_t>(2), file.changes);
+  }
+}
+
 // The steps of a new text that goes out of scope before it is put in
 // place, and of one that is put in place.
 TEST(NewTextTest, DiscardedWhenItGoesUnlessItWasPutInPlace) {

@@ -30,6 +30,8 @@ class RecordingFileSystem : public FileSystem {
   // text), "sync all", "sync a.hc", "name a.hc", "replace a.hc", "sync the
   // directory"; queries (stat, read, ...) are not recorded.
   const std::vector<std::string>& steps() const { return steps_; }
+  // A step of the test's own, recorded among the run's.
+  void note(std::string step) { record(std::move(step)); }
 
   std::size_t open_files_allowed = 1024;
   // New texts that may exist at once: one more fails for want of inodes.
