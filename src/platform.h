@@ -145,9 +145,9 @@ class Result {
 
 // Move-only owner of an open file: a descriptor, or a handle, of the
 // system's; -1 means none. Closing on destruction ignores errors: where a
-// close can lose written bytes, the platform closes and checks it itself
-// (a new text before its rename on Windows); elsewhere what was written was
-// synced before.
+// close can lose written bytes (a new text before its rename on Windows),
+// close() is called and checked; elsewhere what was written was synced
+// before.
 class File {
  public:
   File() = default;
@@ -159,7 +159,8 @@ class File {
   ~File();
 
   std::intptr_t native() const { return native_; }
-  std::intptr_t release() { return std::exchange(native_, -1); }
+  // Closes it now: 0, or the system's error code.
+  int close();
 
  private:
   std::intptr_t native_ = -1;

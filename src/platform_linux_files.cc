@@ -165,6 +165,11 @@ File::~File() {
   if (native_ >= 0) ::close(fd_of(*this));
 }
 
+int File::close() {
+  const int fd = static_cast<int>(std::exchange(native_, -1));
+  return fd < 0 || ::close(fd) == 0 ? 0 : errno;
+}
+
 Result<File> SystemFileSystem::lock_directory() {
   File dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.native() < 0) return Error{Step::kOpenDirectory, errno};

@@ -140,6 +140,11 @@ File::~File() {
   if (native_ != -1) CloseHandle(handle_of(*this));
 }
 
+int File::close() {
+  const std::intptr_t native = std::exchange(native_, -1);
+  return native == -1 || CloseHandle(as_handle(native)) ? 0 : last_error();
+}
+
 InputView& InputView::operator=(InputView&& other) noexcept {
   bytes_ = std::exchange(other.bytes_, {});
   mapped_ = std::exchange(other.mapped_, false);
@@ -383,8 +388,7 @@ Status SystemFileSystem::replace(Scratch& scratch, File& input, const std::strin
   // open without sharing: both are let go of first.
   input = File();
   scratch_handle = INVALID_HANDLE_VALUE;
-  if (!CloseHandle(as_handle(scratch.file.release())))
-    return Error{Step::kClose, last_error(), true};
+  if (const int failed = scratch.file.close()) return Error{Step::kClose, failed, true};
   // One atomic rename over the file, flushed before it returns. It keeps
   // what "temp.fil" was given, which keep_metadata took from the file.
   const std::wstring target = wide(name);
