@@ -1,20 +1,24 @@
 // The new text of one file, in the scratch file that holds it until it is
 // renamed over the file: the one owner of that scratch file.
 //
-// States of the scratch file, and the calls that move it on:
+// States of the scratch file, and what moves it on:
 //
-//   create() ──> unnamed ──name()──> named ──put_in_place()──> in place
-//                  │                   ^
-//                  └───────────────────┘ where the system makes no unnamed
-//                                        files, create() gives it named
+//                 written through scratch(),       sync(), or one sync of
+//                 with the file's metadata         the whole file system
+//   create() ──> empty ───────────────────> written ──────────────────> synced
+//                                                                         │
+//                                                                  name() │
+//                                                                         v
+//                                        in place <──put_in_place()──── named
 //
-// Between create() and name() the owner writes the text through scratch(),
-// gives it the file's metadata and makes it durable (sync(), or a sync of
-// the whole file system); name() and put_in_place() belong to the named
-// instant, with breaks held back (batch.h). Every other way out, a failed
-// step or the object going out of scope, discards it: an unnamed scratch
-// file is closed and vanishes; a named one is closed and "temp.fil"
-// removed. A fatal break removes a named one through the platform layer.
+// Where the system makes no unnamed files, create() gives it named at once
+// and name() names nothing: it gives it the file's access control list
+// where the system sets that only then (Windows). name() and put_in_place()
+// belong to the named instant, with breaks held back (batch.h). From every
+// state but "in place", a failed step or the object going out of scope
+// discards it: an unnamed scratch file is closed and vanishes; a named one
+// is closed and "temp.fil" removed. A fatal break removes a named one
+// through the platform layer.
 #ifndef BLENTWICK_NEW_TEXT_H_
 #define BLENTWICK_NEW_TEXT_H_
 
