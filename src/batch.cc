@@ -81,9 +81,9 @@ void Batch::finish() {
     if (!entry.shown) progress_.start(entry.file.name);
     const RewrittenFile& file = entry.file;
     // Other names of a file renamed over keep its old text.
-    const bool rewritten = !file.untouched && !file.error && file.info.links > 1;
-    progress_.complete({file.name, file.changes, file.error, entry.late_problem,
-                        rewritten ? file.info.links - 1 : 0});
+    const bool renamed_over = !file.untouched && !file.error;
+    const std::uint64_t other_names = renamed_over && file.info.links > 1 ? file.info.links - 1 : 0;
+    progress_.complete({file.name, file.changes, file.error, entry.late_problem, other_names});
   }
   files_.clear();
   bytes_ = 0;
