@@ -1,7 +1,6 @@
 #include "cli.h"
 
 #include <cerrno>
-#include <cstring>
 #include <string>
 #include <string_view>
 

@@ -36,12 +36,11 @@ struct ConsoleKey {
 // Judges one key-down event of a console. ESC stops, and so do Ctrl-Z (the
 // console's end of input), Ctrl-D (that of other systems) and Ctrl-C should
 // it arrive as a key; a key that only modifies others (Shift, Ctrl, Alt,
-// the Windows keys, the locks) is no answer yet; every
-// other key, arrows, function keys and Alt chords included, goes on. Where
-// the console reads a terminal (`alt_may_be_escape`, as under Wine), which
-// sends an Alt chord as ESC and the key, an ESC typed before another key
-// reaches it as that key with Alt: an Alt chord stops there, as on a
-// terminal.
+// the Windows keys, the locks) is no answer yet; every other key, arrows,
+// function keys and Alt chords included, goes on. Where the console reads
+// a terminal (`alt_may_be_escape`, as under Wine), which sends an Alt chord
+// as ESC and the key, an ESC typed before another key reaches it as that
+// key with Alt: an Alt chord stops there, as on a terminal.
 std::optional<KeyAnswer> judge_console_key(ConsoleKey key, bool alt_may_be_escape = false);
 
 }  // namespace blentwick

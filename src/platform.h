@@ -67,6 +67,9 @@ namespace blentwick {
 // The scratch file that each rewrite goes through.
 inline constexpr const char* kScratchName = "temp.fil";
 
+// The largest count of bytes, at which sizes stop rather than wrap.
+inline constexpr std::uint64_t kMostBytes = ~std::uint64_t{0};
+
 // The steps that can fail, or stop a rewrite; report.cc words each one.
 enum class Step {
   // The directory.
@@ -118,7 +121,8 @@ struct Error {
   // The system lacked descriptors, inodes or room, some of which the new
   // texts that wait for their batch hold.
   bool short_of_resources = false;
-  // For kNoRoom: the bytes the new text needs, and those free.
+  // For kNoRoom: the bytes the new text needs (kMostBytes: that many or
+  // more), and those free.
   std::uint64_t needed = 0;
   std::uint64_t available = 0;
 };

@@ -91,14 +91,12 @@ constexpr const char* kInputName = "the file";
 // ACL gave the scratch file (with none on the input, none is left), then
 // its permissions with the set-id bits. In that order, so that the
 // inherited entries are gone before the mode could widen what they grant.
-Status copy_permissions(int input, int scratch) {
-  struct stat st;
-  if (fstat(input, &st) != 0) return Error{Step::kStat, errno};
+Status copy_permissions(int input, int scratch, mode_t mode) {
   CopyProblems problems = copy_problems();
   if (perm_copy_fd(kInputName, input, kScratchName, scratch, &problems) != 0)
     return Error{Step::kKeepAccessControlList,
                  problems.first_errno != 0 ? problems.first_errno : errno};
-  if (fchmod(scratch, st.st_mode & 07777) != 0) return Error{Step::kKeepPermissions, errno};
+  if (fchmod(scratch, mode & 07777) != 0) return Error{Step::kKeepPermissions, errno};
   return std::nullopt;
 }
 
@@ -397,7 +395,8 @@ Status SystemFileSystem::keep_metadata(const File& input, const Scratch& scratch
   if (fchown(fd_of(scratch.file), st.st_uid, st.st_gid) != 0) return Error{Step::kKeepOwner, errno};
   // Once the whole new text is written: the file's own permissions let in
   // no one whom the file does not let in already.
-  if (Status failed = copy_permissions(fd_of(input), fd_of(scratch.file))) return failed;
+  if (Status failed = copy_permissions(fd_of(input), fd_of(scratch.file), st.st_mode))
+    return failed;
   // Every extended attribute the process can read, in every namespace, but
   // those that the system's list says not to copy.
   CopyProblems problems = copy_problems();

@@ -60,6 +60,24 @@ BOOL WINAPI on_console_event(DWORD event) {
   return TRUE;
 }
 
+// Writes UTF-8 text with "\n" line ends to a console as UTF-16 with CR LF,
+// which shows every character as it is, whatever its code page.
+bool write_console(HANDLE console, std::string_view text) {
+  std::wstring shown;
+  for (wchar_t c : wide(text)) {
+    if (c == L'\n') shown += L'\r';
+    shown += c;
+  }
+  for (std::size_t at = 0; at < shown.size();) {
+    DWORD written = 0;
+    const auto piece = static_cast<DWORD>(std::min<std::size_t>(shown.size() - at, 16384));
+    if (!WriteConsoleW(console, shown.data() + at, piece, &written, nullptr) || written == 0)
+      return false;
+    at += written;
+  }
+  return true;
+}
+
 }  // namespace
 
 const char* const kGuardKeysText =
@@ -80,23 +98,10 @@ bool write_text(std::FILE* stream, std::string_view text) {
     return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
            std::fflush(stream) == 0;
   }
-  // A console shows UTF-16 as it is, whatever its code page.
   if (std::fflush(stream) != 0) return false;
-  std::wstring shown;
-  for (wchar_t c : wide(text)) {
-    if (c == L'\n') shown += L'\r';
-    shown += c;
-  }
-  for (std::size_t at = 0; at < shown.size();) {
-    DWORD written = 0;
-    const auto piece = static_cast<DWORD>(std::min<std::size_t>(shown.size() - at, 16384));
-    if (!WriteConsoleW(handle, shown.data() + at, piece, &written, nullptr) || written == 0) {
-      errno = EIO;
-      return false;
-    }
-    at += written;
-  }
-  return true;
+  if (write_console(handle, text)) return true;
+  errno = EIO;
+  return false;
 }
 
 BreaksHeld::BreaksHeld() { state_lock.lock(); }
@@ -143,13 +148,7 @@ void KeyGuard::show(std::string_view text) {
   HANDLE screen = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
   if (screen == INVALID_HANDLE_VALUE) return;
-  std::wstring shown;
-  for (wchar_t c : wide(text)) {
-    if (c == L'\n') shown += L'\r';
-    shown += c;
-  }
-  DWORD written = 0;
-  WriteConsoleW(screen, shown.data(), static_cast<DWORD>(shown.size()), &written, nullptr);
+  write_console(screen, text);
   CloseHandle(screen);
 }
 

@@ -87,6 +87,12 @@ std::string what_failed(Step step, const std::string& new_text) {
   return "failed";
 }
 
+// A failed step on standard output, in the C library's words on every
+// system: the code is errno's.
+void report_output_failure(std::FILE* err, const char* step, int code) {
+  complain(err, std::string("standard output: could not ") + step + ": " + std::strerror(code));
+}
+
 }  // namespace
 
 std::string describe(const Error& error) {
@@ -94,8 +100,8 @@ std::string describe(const Error& error) {
   if (error.step == Step::kNoRoom) {
     text += ": needs ";
     // A size that reached the largest count may be larger still.
-    text += error.needed == ~std::uint64_t{0} ? std::string("16 EiB or more")
-                                              : std::to_string(error.needed) + " bytes";
+    text += error.needed == kMostBytes ? std::string("16 EiB or more")
+                                       : std::to_string(error.needed) + " bytes";
     text += ", " + std::to_string(error.available) + " free";
   }
   if (error.code != 0) text += ": " + system_reason(error.code);
@@ -121,13 +127,11 @@ void report(std::FILE* err, std::string_view name, const Error& error) {
 
 bool reported_output_failure(const Console& console, std::FILE* err) {
   if (console.error() == 0) return false;
-  complain(err, std::string("standard output: could not write: ") + std::strerror(console.error()));
+  report_output_failure(err, "write", console.error());
   return true;
 }
 
-void report_failed_close(std::FILE* err, int code) {
-  complain(err, std::string("standard output: could not close: ") + std::strerror(code));
-}
+void report_failed_close(std::FILE* err, int code) { report_output_failure(err, "close", code); }
 
 void Progress::start(std::string_view name) {
   // The reminder is not read while it changes; and a stop between the

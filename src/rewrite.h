@@ -17,8 +17,6 @@
 
 namespace blentwick {
 
-inline constexpr std::uint64_t kMostBytes = ~std::uint64_t{0};
-
 // Sizes add up to the largest count and stop there: a sum that wrapped
 // would let a file that cannot fit seem small.
 inline std::uint64_t add_saturated(std::uint64_t a, std::uint64_t b) {
