@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform.h"
+#include "process_posix.h"
 #include "run.h"
 #include "test_util.h"
 
@@ -58,7 +59,7 @@ class ChildRun {
       waitpid(pid_, &status, 0);
       status_ = status;
     }
-    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : -1;
+    return exit_code(*status_);
   }
   std::string out() const { return read_file(logs_.file("out")); }
   std::string err() const { return read_file(logs_.file("err")); }
