@@ -419,8 +419,9 @@ TEST(GuardTest, DuringTheRunCtrlZPausesAndCtrlBackslashEndsWithNothingTorn) {
     std::istringstream screen(session.screen());
     for (std::string line; std::getline(screen, line);) {
       if (line.ends_with("\r")) line.pop_back();
-      if (line.ends_with(" changes.") && line.find(" total ") == std::string::npos)
+      if (line.ends_with(" changes.") && line.find(" total ") == std::string::npos) {
         EXPECT_TRUE(line.starts_with("Patching ")) << line;
+      }
     }
   }
   {

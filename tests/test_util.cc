@@ -7,6 +7,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 #include "run.h"
 #include "version.h"
@@ -36,10 +37,36 @@ std::string contents(std::FILE* file) {
 
 }  // namespace
 
+// A file that takes what patch_all prints to one stream, in a directory of
+// its own. Not tmpfile(): on Windows that makes its file at the root of the
+// drive, where a user may not write and which every test process shares.
+class Capture {
+ public:
+  Capture() : file_(std::fopen(dir_.file("stream").c_str(), "w+b")) {
+    if (file_ == nullptr) throw std::runtime_error("could not open " + dir_.file("stream"));
+  }
+  ~Capture() {
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::FILE* stream() const { return file_; }
+  // All that was written, once: the file is closed.
+  std::string text() { return contents(std::exchange(file_, nullptr)); }
+
+ private:
+  TempDir dir_;
+  std::FILE* file_;
+};
+
 Printed run_patch_all(FileSystem& fs, std::FILE* out) {
-  std::FILE* err = std::tmpfile();
-  int status = patch_all(fs, out, err);
-  return {status, contents(out), contents(err)};
+  Capture captured_out;
+  Capture captured_err;
+  if (out == nullptr) out = captured_out.stream();
+  const int status = patch_all(fs, out, captured_err.stream());
+  return {status, out == captured_out.stream() ? captured_out.text() : contents(out),
+          captured_err.text()};
 }
 
 TempDir::TempDir(bool enter) {

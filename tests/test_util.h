@@ -48,8 +48,8 @@ struct Printed {
   std::string err;
 };
 // patch_all in the current directory, standard output going to `out`, or
-// to a temporary file.
-Printed run_patch_all(FileSystem& fs, std::FILE* out = std::tmpfile());
+// when there is none to a file of the test's own.
+Printed run_patch_all(FileSystem& fs, std::FILE* out = nullptr);
 
 // The brace layout of `text`, worked out the plain way, as a second opinion
 // on the program's output.
