@@ -43,9 +43,8 @@ void Batch::show_current() {
 }
 
 bool Batch::holds(const FileStamp& stamp) const {
-  return std::any_of(files_.begin(), files_.end(), [&](const Entry& entry) {
-    return entry.file.info.stamp.device == stamp.device && entry.file.info.stamp.id == stamp.id;
-  });
+  return std::any_of(files_.begin(), files_.end(),
+                     [&](const Entry& entry) { return same_file(entry.file.info.stamp, stamp); });
 }
 
 bool Batch::has_room_for(std::uint64_t bytes) const {
@@ -128,8 +127,7 @@ Status Batch::replace(Entry& entry) {
   if (file.leased && fs_.lease_broken(file.input))
     entry.late_problem = Error{Step::kOpenedAsReplaced};
   auto there = fs_.stat_name(file.name);
-  if (!there.ok() || there.value().device != written.value().stamp.device ||
-      there.value().id != written.value().stamp.id)
+  if (!there.ok() || !same_file(there.value(), written.value().stamp))
     return Error{Step::kReplacedWhileRenamed};
   return std::nullopt;
 }

@@ -208,6 +208,11 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
+// Whether the two stamps are of one file, whatever its state at each.
+inline bool same_file(const FileStamp& a, const FileStamp& b) {
+  return a.device == b.device && a.id == b.id;
+}
+
 // A file of the directory, with what the listing tells of it.
 struct DirectoryEntry {
   std::string name;

@@ -70,8 +70,6 @@ bool fits(const Result<std::optional<std::uint64_t>>& free, std::uint64_t bytes)
   return !free.ok() || !free.value() || bytes <= *free.value();
 }
 
-Error changed_meanwhile() { return Error{Step::kChangedMeanwhile}; }
-
 // Takes `step`, and where it failed for want of what the waiting new texts
 // hold, takes it once more after they have made way.
 template <class Take>
@@ -227,7 +225,7 @@ Status Rewriter::lay_out_piece(const RewrittenFile& file, const NewText& text,
   out.flush();
   if (out.error()) return out.error();
   // The layout is fixed by the bytes: another length means other bytes.
-  if (out.written() != new_end - piece.new_offset) return changed_meanwhile();
+  if (out.written() != new_end - piece.new_offset) return Error{Step::kChangedMeanwhile};
   return std::nullopt;
 }
 
@@ -240,7 +238,7 @@ Status Rewriter::each_block(const RewrittenFile& file, std::uint64_t from, std::
     auto got = fs_.read_at(file.input, offset, wanted, buffer);
     if (!got.ok()) return got.error();
     const std::span<const char> bytes = got.value().bytes();
-    if (bytes.empty()) return changed_meanwhile();  // shorter than it was
+    if (bytes.empty()) return Error{Step::kChangedMeanwhile};  // shorter than it was
     Status failed =
         use(offset, std::span<const unsigned char>(
                         reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
@@ -261,7 +259,7 @@ Status Rewriter::still_as_opened(const RewrittenFile& file) {
   // A file that keeps growing is not chased.
   auto now = fs_.stat(file.input);
   if (!now.ok()) return now.error();
-  if (!(now.value().stamp == file.info.stamp)) return changed_meanwhile();
+  if (!(now.value().stamp == file.info.stamp)) return Error{Step::kChangedMeanwhile};
   return std::nullopt;
 }
 

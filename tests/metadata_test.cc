@@ -368,9 +368,7 @@ TEST(MetadataTest, ANamedNewTextIsWhollyDurableBeforeTheNextIsNamed) {
   ASSERT_EQ(0, chmod("a.hc", 0640));
   ASSERT_EQ(0, chmod("b.hc", 0604));
   RecordingNamedFileSystem fs;
-  std::FILE* out = std::tmpfile();
-  EXPECT_EQ(kStatusClean, patch_all(fs, out, out));
-  std::fclose(out);
+  EXPECT_EQ(kStatusClean, run_patch_all(fs).status);
   // A power cut after any step leaves each file old or new, and no
   // temp.fil but the one being written.
   EXPECT_EQ((std::vector<std::string>{"sync, mode 0640", "rename over a.hc", "sync the directory",
