@@ -17,7 +17,10 @@
 //                                program has the file open for writing
 //   stat(input)               -> kind, read-only, size, links, stamp
 //   read_at(input, ...), stat(input)
-//                             -> a pass over its bytes, to count the new text's size
+//                             -> a pass over its bytes, to count the new text's size;
+//                                a file whose new text is its old one ends here
+//   may_write(input, name)    -> a file this process may not write is left alone, and
+//                                so is one on which no lease was to be had
 //   free_space()              -> whether the new text can fit
 //   create_scratch(input)     -> the scratch file: unnamed where the system can make
 //                                one, else "temp.fil" itself, open to no one else
@@ -90,7 +93,8 @@ enum class Step {
   kFindFreeSpace,
   kNotRegular,
   kReadOnly,
-  kNoRoom,  // its new text does not fit
+  kNoPermission,  // this process may not write it
+  kNoRoom,        // its new text does not fit
   kChangedMeanwhile,
   // Its new text, in the scratch file.
   kCreate,
@@ -100,6 +104,7 @@ enum class Step {
   kKeepOwner,
   kKeepPermissions,
   kKeepAccessControlList,
+  kRightsNotKept,  // the system cannot give the new text the file's rights
   kKeepAttributes,
   kKeepExtendedAttributes,
   kSync,
@@ -269,6 +274,10 @@ class FileSystem {
   virtual Result<bool> lease(const File& input) = 0;
   // Whether a lease that was held has been broken since.
   virtual bool lease_broken(const File& input) = 0;
+  // Whether this process may write the input `name`, as the system would
+  // judge an open for writing: an error, kNoPermission, where it may not;
+  // nullopt where it may, or where the system cannot tell beforehand.
+  virtual Status may_write(const File& input, const std::string& name) = 0;
   virtual Result<FileInfo> stat(const File& file) = 0;
   // The stamp of whatever bears the name now, not following a link.
   virtual Result<FileStamp> stat_name(const std::string& name) = 0;
@@ -334,6 +343,7 @@ class SystemFileSystem : public FileSystem {
   Result<File> open_input(const std::string& name) override;
   Result<bool> lease(const File& input) override;
   bool lease_broken(const File& input) override;
+  Status may_write(const File& input, const std::string& name) override;
   Result<FileInfo> stat(const File& file) override;
   Result<FileStamp> stat_name(const std::string& name) override;
   Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,

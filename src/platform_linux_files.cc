@@ -250,6 +250,16 @@ bool SystemFileSystem::lease_broken(const File& input) {
   return fcntl(fd_of(input), F_GETLEASE) != F_RDLCK;
 }
 
+Status SystemFileSystem::may_write(const File&, const std::string& name) {
+  // With the process's effective ids and capabilities, and the ACL; an
+  // immutable file says no too. Any other error is for the steps that
+  // follow to meet.
+  if (faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
+      (errno == EACCES || errno == EPERM))
+    return Error{Step::kNoPermission};
+  return std::nullopt;
+}
+
 Result<FileInfo> SystemFileSystem::stat(const File& file) {
   struct stat st;
   if (fstat(fd_of(file), &st) != 0) return Error{Step::kStat, errno};

@@ -155,16 +155,6 @@ void KeyGuard::show(std::string_view text) {
 // No job control on Windows: nothing is written over.
 void remind_on_continue(std::string_view) {}
 
-// Whether the console is Wine's, reading a terminal: it takes ESC and the
-// key after it for that key with Alt. Stopped with Ctrl-Z and continued,
-// Wine leaves the terminal as the shell set it, waiting for a whole line,
-// so that ESC and Enter come together, as Alt-Enter.
-bool console_reads_a_terminal() {
-  static const bool wine =
-      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-  return wine;
-}
-
 KeyAnswer KeyGuard::read_key() {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   if (!input_mode_is_changed) {
@@ -174,6 +164,11 @@ KeyAnswer KeyGuard::read_key() {
     if (!ReadFile(input, &byte, 1, &got, nullptr) || got == 0) return KeyAnswer::stop;
     return byte == kEscapeKey ? KeyAnswer::stop : KeyAnswer::go_on;
   }
+  // Wine's console reads a terminal: it takes ESC and the key after it for
+  // that key with Alt. Stopped with Ctrl-Z and continued, Wine leaves the
+  // terminal as the shell set it, waiting for a whole line, so that ESC and
+  // Enter come together, as Alt-Enter.
+  const bool console_reads_a_terminal = win32_state::under_wine();
   for (;;) {
     INPUT_RECORD record;
     DWORD got = 0;
@@ -184,7 +179,7 @@ KeyAnswer KeyGuard::read_key() {
     if (auto answer = judge_console_key(
             {key.wVirtualKeyCode,
              static_cast<char32_t>(static_cast<std::uint16_t>(key.uChar.UnicodeChar)), alt},
-            console_reads_a_terminal()))
+            console_reads_a_terminal))
       return *answer;
   }
 }

@@ -13,6 +13,8 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,6 +42,12 @@ std::wstring wide(std::string_view utf8) {
 // "temp.fil", as the system's calls take it.
 const std::wstring kWideScratchName = wide(kScratchName);
 
+bool under_wine() {
+  static const bool wine =
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  return wine;
+}
+
 void remove_scratch_now(HANDLE handle) {
   if (handle != INVALID_HANDLE_VALUE) {
     FILE_DISPOSITION_INFO gone{TRUE};
@@ -59,6 +67,7 @@ using win32_state::narrow;
 using win32_state::remove_scratch_now;
 using win32_state::scratch_handle;
 using win32_state::scratch_is_ours;
+using win32_state::under_wine;
 using win32_state::wide;
 
 HANDLE handle_of(const File& file) { return as_handle(file.native()); }
@@ -69,27 +78,94 @@ std::int64_t nanoseconds(LARGE_INTEGER file_time) {
   return file_time.QuadPart * 100;  // in units of 100 ns
 }
 
-// A security descriptor whose access control list lets in only the user
-// this process runs as, and inherits nothing; nullptr on failure. Freed
-// with LocalFree.
-PSECURITY_DESCRIPTOR user_only_descriptor() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
-  alignas(TOKEN_USER) unsigned char buffer[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  DWORD size = 0;
-  const BOOL known = GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size);
-  CloseHandle(token);
-  wchar_t* user = nullptr;
-  if (!known || !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid, &user))
-    return nullptr;
-  const std::wstring text = std::wstring(L"D:P(A;;FA;;;") + user + L")";
-  LocalFree(user);
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,
-                                                            &descriptor, nullptr))
-    return nullptr;
-  return descriptor;
+// Owners of what the system allocates for the caller.
+struct LocalMemoryFree {
+  void operator()(void* memory) const { LocalFree(memory); }
+};
+using LocalMemory = std::unique_ptr<void, LocalMemoryFree>;
+struct HandleClose {
+  void operator()(HANDLE handle) const { CloseHandle(handle); }
+};
+using Handle = std::unique_ptr<void, HandleClose>;
+
+// Whether two access control lists hold the same entries, in the same
+// order; no list at all lets everyone in.
+bool same_list(PACL a, PACL b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (a->AceCount != b->AceCount) return false;
+  for (WORD i = 0; i < a->AceCount; ++i) {
+    void* in_a = nullptr;
+    void* in_b = nullptr;
+    if (!GetAce(a, i, &in_a) || !GetAce(b, i, &in_b)) return false;
+    const WORD size = static_cast<const ACE_HEADER*>(in_a)->AceSize;
+    if (size != static_cast<const ACE_HEADER*>(in_b)->AceSize || std::memcmp(in_a, in_b, size) != 0)
+      return false;
+  }
+  return true;
 }
+
+// A file's rights as the system shows them: its owner, the entries of its
+// access control list, and whether the list takes entries from the folder.
+class Rights {
+ public:
+  // Read through `file`, open with READ_CONTROL.
+  static Result<Rights> of(HANDLE file) {
+    Rights rights;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    const DWORD failed = GetSecurityInfo(
+        file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+        &rights.owner_, nullptr, &rights.entries_, nullptr, &descriptor);
+    if (failed != ERROR_SUCCESS)
+      return Error{Step::kKeepAccessControlList, static_cast<int>(failed)};
+    rights.descriptor_.reset(descriptor);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    rights.inherits_ = (control & SE_DACL_PROTECTED) == 0;
+    return rights;
+  }
+
+  bool same_owner(const Rights& other) const { return EqualSid(owner_, other.owner_) != FALSE; }
+  bool same_entries(const Rights& other) const {
+    return inherits_ == other.inherits_ && same_list(entries_, other.entries_);
+  }
+
+  // Sets what of these rights `file` does not have yet, and checks all of
+  // them as the system shows them afterwards.
+  Status give(HANDLE file, const Rights& now) const {
+    if (!same_owner(now)) {
+      const DWORD failed = SetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner_,
+                                           nullptr, nullptr, nullptr);
+      if (failed != ERROR_SUCCESS) return Error{Step::kKeepOwner, static_cast<int>(failed)};
+    }
+    if (!same_entries(now)) {
+      // Set unprotected, the list takes the folder's entries anew, as the
+      // file's own took them.
+      const SECURITY_INFORMATION which =
+          DACL_SECURITY_INFORMATION |
+          (inherits_ ? UNPROTECTED_DACL_SECURITY_INFORMATION : PROTECTED_DACL_SECURITY_INFORMATION);
+      const DWORD failed =
+          SetSecurityInfo(file, SE_FILE_OBJECT, which, nullptr, nullptr, entries_, nullptr);
+      if (failed != ERROR_SUCCESS)
+        return Error{Step::kKeepAccessControlList, static_cast<int>(failed)};
+    }
+    auto given = of(file);
+    if (!given.ok()) return given.error();
+    // Entries the folder gives that the file no longer had, say, are not
+    // the file's rights.
+    if (!same_owner(given.value()) || !same_entries(given.value()))
+      return Error{Step::kRightsNotKept};
+    return std::nullopt;
+  }
+
+ private:
+  Rights() = default;
+
+  LocalMemory descriptor_;  // what the other members point into
+  PSID owner_ = nullptr;
+  PACL entries_ = nullptr;
+  bool inherits_ = true;
+};
 
 Result<FileInfo> info_of(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION file;
@@ -205,9 +281,20 @@ Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
   return files;
 }
 
-// Windows cannot tell beforehand without making a file: each file that
-// cannot be rewritten says so.
-Status SystemFileSystem::can_create_files() { return std::nullopt; }
+Status SystemFileSystem::can_create_files() {
+  // Windows tells only by making one: "temp.fil", which goes when its
+  // handle is closed, however the process ends. One that exists already is
+  // for the check that follows.
+  HANDLE file = CreateFileW(kWideScratchName.c_str(), DELETE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const int error = last_error();
+    if (error == ERROR_FILE_EXISTS) return std::nullopt;
+    return Error{Step::kCreateFiles, error};
+  }
+  CloseHandle(file);
+  return std::nullopt;
+}
 
 Result<bool> SystemFileSystem::exists(const std::string& name) {
   if (GetFileAttributesW(wide(name).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
@@ -237,6 +324,38 @@ Result<bool> SystemFileSystem::lease(const File&) { return false; }
 bool SystemFileSystem::lease_broken(const File&) { return false; }
 
 Result<FileInfo> SystemFileSystem::stat(const File& file) { return info_of(handle_of(file)); }
+
+Status SystemFileSystem::may_write(const File& input, const std::string&) {
+  // Judged on the file's descriptor, as an open for writing would be; the
+  // read-only attribute is judged apart. Where it cannot be judged, the
+  // rename will be.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(
+          handle_of(input), SE_FILE_OBJECT,
+          OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+          nullptr, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    return std::nullopt;
+  const LocalMemory owned_descriptor(descriptor);
+  HANDLE process_token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_DUPLICATE | TOKEN_QUERY, &process_token))
+    return std::nullopt;
+  const Handle owned_process_token(process_token);
+  // AccessCheck asks for a token of the kind a thread impersonates with.
+  HANDLE token = nullptr;
+  if (!DuplicateToken(process_token, SecurityImpersonation, &token)) return std::nullopt;
+  const Handle owned_token(token);
+  GENERIC_MAPPING mapping{FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE,
+                          FILE_ALL_ACCESS};
+  PRIVILEGE_SET privileges;
+  DWORD privileges_size = sizeof privileges;
+  DWORD granted = 0;
+  BOOL allowed = TRUE;
+  if (!AccessCheck(descriptor, token, FILE_WRITE_DATA, &mapping, &privileges, &privileges_size,
+                   &granted, &allowed) ||
+      allowed)
+    return std::nullopt;
+  return Error{Step::kNoPermission};
+}
 
 Result<FileStamp> SystemFileSystem::stat_name(const std::string& name) {
   HANDLE file =
@@ -281,27 +400,44 @@ Result<Scratch> SystemFileSystem::create_scratch(const File& input) {
   return create_named_scratch(input);
 }
 
-Result<Scratch> SystemFileSystem::create_named_scratch(const File&) {
-  // Until name_scratch() gives it the file's own, an access control list
-  // that lets in only this process's user; with no sharing, no other
-  // program may open it while this one has it open.
-  PSECURITY_DESCRIPTOR owner_only = user_only_descriptor();
-  if (owner_only == nullptr) return Error{Step::kCreate, last_error(), true};
-  SECURITY_ATTRIBUTES security{sizeof security, owner_only, FALSE};
-  BreaksHeld held;
-  // CREATE_NEW: an existing "temp.fil", or a link of that name, is never
-  // emptied or followed. DELETE: so that it can be removed through the
-  // handle while it is open. FILE_READ_ATTRIBUTES: so that stat() knows it.
-  HANDLE file =
-      CreateFileW(kWideScratchName.c_str(),
-                  GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE | READ_CONTROL | WRITE_DAC, 0,
-                  &security, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  const int error = last_error();
-  LocalFree(owner_only);
-  if (file == INVALID_HANDLE_VALUE) return Error{Step::kCreate, error, true};
-  scratch_is_ours = true;
-  scratch_handle = file;
-  return Scratch{File(reinterpret_cast<std::intptr_t>(file)), true};
+Result<Scratch> SystemFileSystem::create_named_scratch(const File& input) {
+  auto rights = Rights::of(handle_of(input));
+  if (!rights.ok()) return rights.error();
+  Scratch scratch;
+  {
+    BreaksHeld held;
+    // CREATE_NEW: an existing "temp.fil", or a link of that name, is never
+    // emptied or followed. No sharing: no other program may open it while
+    // it is open here. No descriptor: it takes the folder's entries, as
+    // the file itself most often has them. DELETE: so that it can be
+    // removed through the handle while it is open. FILE_READ_ATTRIBUTES:
+    // so that stat() knows it.
+    HANDLE file = CreateFileW(
+        kWideScratchName.c_str(),
+        GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER, 0,
+        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return Error{Step::kCreate, last_error(), true};
+    scratch_is_ours = true;
+    scratch_handle = file;
+    scratch = Scratch{File(reinterpret_cast<std::intptr_t>(file)), true};
+  }
+  // The file's rights before its first byte, or it is left alone.
+  Status failed;
+  auto now = Rights::of(handle_of(scratch.file));
+  if (!now.ok()) {
+    failed = now.error();
+  } else if (!rights.value().same_owner(now.value()) || !rights.value().same_entries(now.value())) {
+    // Under Wine, whatever descriptor a program writes becomes a mode of
+    // Wine's own, wider than the one asked for: only rights that a new file
+    // already carries can be kept there.
+    failed = under_wine() ? Status(Error{Step::kRightsNotKept})
+                          : rights.value().give(handle_of(scratch.file), now.value());
+  }
+  if (failed) {
+    discard(scratch);
+    return *failed;
+  }
+  return scratch;
 }
 
 Status SystemFileSystem::reserve(const Scratch& scratch, std::uint64_t size) {
@@ -359,28 +495,8 @@ Status SystemFileSystem::sync(const Scratch& scratch) {
 // place alone too.)
 bool SystemFileSystem::sync_file_system(const File&) { return false; }
 
-Status SystemFileSystem::name_scratch(const File& input, Scratch& scratch) {
-  // The access control list: the file's own entries, and inheritance from
-  // the directory on or off as it was.
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  DWORD failed = GetSecurityInfo(handle_of(input), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                 nullptr, nullptr, &dacl, nullptr, &descriptor);
-  if (failed == ERROR_SUCCESS) {
-    SECURITY_DESCRIPTOR_CONTROL control = 0;
-    DWORD revision = 0;
-    GetSecurityDescriptorControl(descriptor, &control, &revision);
-    const SECURITY_INFORMATION which =
-        DACL_SECURITY_INFORMATION |
-        ((control & SE_DACL_PROTECTED) != 0 ? PROTECTED_DACL_SECURITY_INFORMATION
-                                            : UNPROTECTED_DACL_SECURITY_INFORMATION);
-    failed = SetSecurityInfo(handle_of(scratch.file), SE_FILE_OBJECT, which, nullptr, nullptr, dacl,
-                             nullptr);
-    LocalFree(descriptor);
-  }
-  if (failed != ERROR_SUCCESS) return Error{Step::kKeepAccessControlList, static_cast<int>(failed)};
-  return std::nullopt;
-}
+// Named from the start, with the file's rights.
+Status SystemFileSystem::name_scratch(const File&, Scratch&) { return std::nullopt; }
 
 Status SystemFileSystem::replace(Scratch& scratch, File& input, const std::string& name) {
   BreaksHeld held;
@@ -390,7 +506,8 @@ Status SystemFileSystem::replace(Scratch& scratch, File& input, const std::strin
   scratch_handle = INVALID_HANDLE_VALUE;
   if (const int failed = scratch.file.close()) return Error{Step::kClose, failed, true};
   // One atomic rename over the file, flushed before it returns. It keeps
-  // what "temp.fil" was given, which keep_metadata took from the file.
+  // what "temp.fil" was given, the file's rights and attributes. (Wine
+  // flushes no rename: a test under it cannot show the write-through.)
   const std::wstring target = wide(name);
   if (!MoveFileExW(kWideScratchName.c_str(), target.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {

@@ -48,6 +48,10 @@ std::wstring wide(std::string_view utf8);
 // closed, or removes it by name once it is closed.
 void remove_scratch_now(HANDLE handle);
 
+// Whether the program runs under Wine, whose console reads a Linux
+// terminal and whose files are Linux files.
+bool under_wine();
+
 }  // namespace blentwick::win32_state
 
 #endif  // BLENTWICK_PLATFORM_WIN32_STATE_H_

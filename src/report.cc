@@ -48,6 +48,8 @@ std::string what_failed(Step step, const std::string& new_text) {
       return "could not rewrite: not a regular file";
     case Step::kReadOnly:
       return "could not rewrite: it is read-only";
+    case Step::kNoPermission:
+      return "no permission to write it: left as it is";
     case Step::kNoRoom:
       return "could not rewrite";
     case Step::kChangedMeanwhile:
@@ -66,6 +68,8 @@ std::string what_failed(Step step, const std::string& new_text) {
       return "could not keep its permissions";
     case Step::kKeepAccessControlList:
       return "could not keep its access control list";
+    case Step::kRightsNotKept:
+      return "its rights cannot be kept here: left as it is";
     case Step::kKeepAttributes:
       return "could not keep its attributes";
     case Step::kKeepExtendedAttributes:

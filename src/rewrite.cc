@@ -99,9 +99,12 @@ Status Rewriter::prepare(RewrittenFile& file, Waiting& waiting) {
   auto input = with_way_made(waiting, [&] { return fs_.open_input(file.name); });
   if (!input.ok()) return input.error();
   file.input = std::move(input.value());
+  // A file in use is left at once. Where no lease is to be had, the file
+  // is still read: one whose new text is its old one is left as it is,
+  // whoever owns it, and nothing is said of it.
   auto leased = fs_.lease(file.input);
-  if (!leased.ok()) return leased.error();
-  file.leased = leased.value();
+  if (!leased.ok() && leased.error().step == Step::kInUse) return leased.error();
+  file.leased = leased.ok() && leased.value();
   auto info = fs_.stat(file.input);
   if (info.ok() && waiting.holds(info.value().stamp)) {
     // Its other name's replacement changes it: that comes first.
@@ -126,6 +129,8 @@ Status Rewriter::prepare(RewrittenFile& file, Waiting& waiting) {
   }
 
   if (file.info.read_only) return Error{Step::kReadOnly};
+  if (Status refused = fs_.may_write(file.input, file.name)) return refused;
+  if (!leased.ok()) return leased.error();
   auto free = fs_.free_space();
   if (!fits(free, new_size) && waiting.any()) {
     // The old texts of the waiting files take room until the new ones

@@ -27,6 +27,7 @@ const FaultCase kFaultCases[] = {
     {Op::open, {Step::kOpen, EACCES}, "could not open", false},
     {Op::lease, {Step::kInUse}, "in use by another program; left as it is", false},
     {Op::stat, {Step::kStat, EIO}, "could not stat", false},
+    {Op::may_write, {Step::kNoPermission}, "no permission to write it: left as it is", true},
     {Op::read, {Step::kRead, EIO}, "could not read", false},
     // The first read of the second pass, once the count is known.
     {Op::read, {Step::kRead, EIO}, "could not read", true, 1},
@@ -226,6 +227,40 @@ TEST(RewriteTest, WhatTheWaitingFilesHoldTheyAreAskedForOnce) {
     EXPECT_EQ(c.written, file.new_text.has_value());
     EXPECT_EQ(c.written, !file.error);
     EXPECT_EQ(std::optional<std::uint64_t>(2), file.changes);
+  }
+}
+
+TEST(RewriteTest, OnlyAFileThatChangesNeedsTheRightToWriteItAndALease) {
+  const struct {
+    const char* what;
+    const char* text;
+    bool writable;
+    bool leased;
+    std::optional<Step> refused;  // nullopt: its new text is made, or it has none
+  } cases[] = {
+      {"a file of this user", "x{y}", true, true, std::nullopt},
+      {"a file this user may not write", "x{y}", false, true, Step::kNoPermission},
+      {"a file with no lease to be had", "x{y}", true, false, Step::kLeaseNotOwner},
+      {"neither, and no brace", "x y", false, false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingFileSystem fs;
+    fs.add("a.hc", c.text);
+    if (!c.writable) fs.unwritable.insert("a.hc");
+    if (!c.leased) fs.unleased.insert("a.hc");
+    WaitingFiles nothing_waits(fs, 0);
+    nothing_waits.make_way();
+    Rewriter rewriter(fs);
+    RewrittenFile file = rewriter.rewrite("a.hc", nothing_waits);
+    EXPECT_EQ(c.refused, file.error ? std::optional<Step>(file.error->step) : std::nullopt);
+    // Refused before anything of its new text is made; counted all the same.
+    const bool made = !c.refused && std::string(c.text).find('{') != std::string::npos;
+    EXPECT_EQ(made, file.new_text.has_value());
+    std::vector<std::string> steps = {"make way", "open a.hc"};
+    if (made) steps.push_back("create a.hc");
+    EXPECT_EQ(steps, fs.steps());
+    EXPECT_TRUE(file.changes.has_value());
   }
 }
 

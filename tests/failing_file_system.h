@@ -20,6 +20,7 @@ enum class Op {
   list,
   open,
   lease,
+  may_write,
   stat,
   read,
   free_space,
@@ -70,6 +71,10 @@ class FailingFileSystem : public SystemFileSystem {
     // A lease to be broken, where the system has none.
     if (op_ == Op::lease_broken && held.ok()) return true;
     return held;
+  }
+  Status may_write(const File& input, const std::string& name) override {
+    if (failing(Op::may_write, input)) return error_;
+    return SystemFileSystem::may_write(input, name);
   }
   bool lease_broken(const File& input) override {
     return failing(Op::lease_broken, input) || SystemFileSystem::lease_broken(input);

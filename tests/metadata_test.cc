@@ -100,7 +100,7 @@ TEST(MetadataTest, ModesOwnerAndGroupAreKept) {
   }
 }
 
-TEST(MetadataTest, AFileWhoseOwnerOrGroupCannotBeKeptIsLeftAlone) {
+TEST(MetadataTest, AnotherUsersFileIsLeftAloneWhereItsOwnerCannotBeKeptOrItMayNotBeWritten) {
   constexpr const char* kNoLeaseNotOwner =
       "could not take a lease on it, as it is not its owner; without one, what another program "
       "writes to it could be lost: left as it is";
@@ -113,11 +113,16 @@ TEST(MetadataTest, AFileWhoseOwnerOrGroupCannotBeKeptIsLeftAlone) {
     gid_t group;
     mode_t mode;
     const char* problem;  // nullptr: rewritten, with owner, group and mode as they were
+    const char* text = "a{b}";
   } cases[] = {
       // Another user's file yields no lease, which its owner's writes
       // through a mapping would need to be seen.
       {"another user's set-id file, runner in its group", kOwner, kShared, 04775, kNoLeaseNotOwner},
       {"another user's file, group-writable", kOwner, kShared, 0664, kNoLeaseNotOwner},
+      {"another user's file that the runner may not write", kOwner, kOther, 0644,
+       "no permission to write it: left as it is"},
+      // Its new text would be its old one: nothing to keep, or to say.
+      {"another user's file with no brace", kOwner, kOther, 0644, nullptr, "a b"},
       {"the runner's file, in a group the runner is not in", kRunner, kOther, 0644,
        "could not keep its owner and group: Operation not permitted"},
       {"the runner's file, in the runner's group", kRunner, kShared, 02755, nullptr},
@@ -129,7 +134,7 @@ TEST(MetadataTest, AFileWhoseOwnerOrGroupCannotBeKeptIsLeftAlone) {
     TempDir dir;
     ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));  // a directory everyone may write
     const std::string file = dir.file("s.hc");
-    write_file(file, "a{b}");
+    write_file(file, c.text);
     ASSERT_EQ(0, chown(file.c_str(), c.owner, c.group));
     ASSERT_EQ(0, chmod(file.c_str(), c.mode));
 
@@ -143,10 +148,11 @@ TEST(MetadataTest, AFileWhoseOwnerOrGroupCannotBeKeptIsLeftAlone) {
     EXPECT_EQ((std::vector<std::string>{"s.hc"}), list_dir(dir.path()));
     if (c.problem == nullptr) {
       EXPECT_EQ(0, exit_code(run.status)) << run.err;
-      EXPECT_EQ("a\n{b\n}", read_file(file));
+      EXPECT_EQ("", run.err);
+      EXPECT_EQ(laid_out(c.text), read_file(file));
     } else {
       EXPECT_EQ(2, exit_code(run.status));
-      EXPECT_EQ("a{b}", read_file(file));
+      EXPECT_EQ(c.text, read_file(file));
       EXPECT_EQ(std::string("blentwick: s.hc: ") + c.problem + "\n", run.err);
     }
   }

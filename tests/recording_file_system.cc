@@ -52,6 +52,16 @@ Result<File> RecordingFileSystem::open_input(const std::string& name) {
   return hold({names_.at(name), name, false});
 }
 
+Result<bool> RecordingFileSystem::lease(const File& input) {
+  if (unleased.contains(of(input).for_name)) return Error{Step::kLeaseNotOwner};
+  return true;
+}
+
+Status RecordingFileSystem::may_write(const File&, const std::string& name) {
+  if (unwritable.contains(name)) return Error{Step::kNoPermission};
+  return std::nullopt;
+}
+
 Result<FileInfo> RecordingFileSystem::stat(const File& file) {
   const Node& node = *of(file).node;
   FileInfo info;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ class RecordingFileSystem : public FileSystem {
   void note(std::string step) { record(std::move(step)); }
 
   std::size_t open_files_allowed = 1024;
+  // Files that this process may not write, and files on which no lease is
+  // to be had, as for another user's files.
+  std::set<std::string> unwritable;
+  std::set<std::string> unleased;
   // New texts that may exist at once: one more fails for want of inodes.
   std::size_t new_files_allowed = 1000000;
 
@@ -42,8 +47,9 @@ class RecordingFileSystem : public FileSystem {
   Status can_create_files() override { return std::nullopt; }
   Result<bool> exists(const std::string& name) override;
   Result<File> open_input(const std::string& name) override;
-  Result<bool> lease(const File&) override { return true; }
+  Result<bool> lease(const File& input) override;
   bool lease_broken(const File&) override { return false; }
+  Status may_write(const File& input, const std::string& name) override;
   Result<FileInfo> stat(const File& file) override;
   Result<FileStamp> stat_name(const std::string& name) override;
   Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,

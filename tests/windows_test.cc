@@ -49,6 +49,34 @@ TEST(WindowsTest, TheReadOnlyAttributeLeavesAFileUnchanged) {
   set_attributes(dir.file("a.hc"), FILE_ATTRIBUTE_NORMAL);
 }
 
+TEST(WindowsTest, TheArchiveAndNotIndexedAttributesAreKept) {
+  TempDir dir;
+  const struct {
+    const char* name;
+    DWORD attributes;
+  } files[] = {
+      {"both.hc", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED},
+      {"neither.hc", FILE_ATTRIBUTE_NORMAL},
+  };
+  constexpr DWORD kKept = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  for (const auto& file : files) {
+    write_file(dir.file(file.name), "{}");
+    set_attributes(dir.file(file.name), file.attributes);
+    const DWORD set = GetFileAttributesW(wide(dir.file(file.name)).c_str()) & kKept;
+    if (set != (file.attributes & kKept))
+      GTEST_SKIP() << "this system keeps no such attributes: " << file.name << " shows " << std::hex
+                   << set << " once given " << file.attributes;
+  }
+  Finished run = run_blentwick({.dir = dir.path()});
+  EXPECT_EQ(0u, run.status) << run.err;
+  for (const auto& file : files) {
+    EXPECT_EQ("\n{\n}", read_file(dir.file(file.name))) << file.name;
+    EXPECT_EQ(file.attributes & kKept,
+              GetFileAttributesW(wide(dir.file(file.name)).c_str()) & kKept)
+        << file.name;
+  }
+}
+
 TEST(WindowsTest, HiddenAndSystemFilesAndDirectoriesAreNotMatched) {
   TempDir dir;
   for (const char* name : {"hidden.hc", "system.hc", "plain.hc"}) write_file(dir.file(name), "{}");
@@ -151,6 +179,10 @@ TEST(WindowsTest, AFileAnotherProgramHoldsOpenForWritingOrUnsharedIsLeftAlone) {
   } holders[] = {
       {"a writer that lets others read and write", GENERIC_WRITE,
        FILE_SHARE_READ | FILE_SHARE_WRITE},
+      // Would let the run read it, and rename over it, but for the run's
+      // own sharing, which keeps writers out while it reads.
+      {"a writer that lets others do anything", GENERIC_WRITE,
+       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE},
       {"a reader that shares nothing", GENERIC_READ, 0},
       // Lets the run read, but keeps the name from being renamed over.
       {"a reader that shares reading", GENERIC_READ, FILE_SHARE_READ},
