@@ -18,9 +18,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform.h"
 #include "platform_linux_state.h"
@@ -34,6 +37,34 @@ thread_local char* volatile mapped_begin = nullptr;
 thread_local volatile std::size_t mapped_size = 0;
 thread_local volatile sig_atomic_t mapped_bytes_lost = 0;
 const std::uintptr_t page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+
+namespace {
+// Held while a descriptor is noted, forgotten or looked at: one in the
+// list is open and names the file it was leased on.
+std::mutex leases_lock;
+std::vector<int> leased_descriptors;
+}  // namespace
+
+void note_lease(int fd) {
+  const std::lock_guard<std::mutex> locked(leases_lock);
+  leased_descriptors.push_back(fd);
+}
+
+void forget_lease(int fd) {
+  const std::lock_guard<std::mutex> locked(leases_lock);
+  std::erase(leased_descriptors, fd);
+}
+
+void give_up_if_broken(int fd) {
+  // A lease being broken reads as the lease it is broken to; none, for a
+  // reader's.
+  if (fcntl(fd, F_GETLEASE) == F_UNLCK) fcntl(fd, F_SETLEASE, F_UNLCK);
+}
+
+void give_up_broken_leases() {
+  const std::lock_guard<std::mutex> locked(leases_lock);
+  for (int fd : leased_descriptors) give_up_if_broken(fd);
+}
 
 }  // namespace linux_state
 
@@ -151,22 +182,29 @@ Status InputView::lost() const {
   return Error{Step::kRead, EIO};
 }
 
+namespace {
+
+// Closes `fd`, once the thread that serves leases will no longer look at
+// it; 0, or errno.
+int close_descriptor(int fd) {
+  if (fd < 0) return 0;
+  forget_lease(fd);
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    if (native_ >= 0) ::close(fd_of(*this));
+    close_descriptor(fd_of(*this));
     native_ = std::exchange(other.native_, -1);
   }
   return *this;
 }
 
-File::~File() {
-  if (native_ >= 0) ::close(fd_of(*this));
-}
+File::~File() { close_descriptor(fd_of(*this)); }
 
-int File::close() {
-  const int fd = static_cast<int>(std::exchange(native_, -1));
-  return fd < 0 || ::close(fd) == 0 ? 0 : errno;
-}
+int File::close() { return close_descriptor(static_cast<int>(std::exchange(native_, -1))); }
 
 Result<File> SystemFileSystem::lock_directory() {
   File dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -243,6 +281,7 @@ Result<bool> SystemFileSystem::lease(const File& input) {
     if (errno == EACCES) return Error{Step::kLeaseNotOwner};
     return Error{Step::kLease, errno};
   }
+  note_lease(fd_of(input));
   return true;
 }
 

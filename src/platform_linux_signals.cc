@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -65,19 +66,21 @@ std::string_view progress_reminder;
 // that no destructor runs while that thread may still want it.
 pthread_mutex_t breaks_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 // Set once, before the thread that serves leases starts: whether the lease
-// signal was ignored when the program started, so that one sent by a user
-// is ignored still.
+// signal and SIGIO were ignored when the program started, so that one sent
+// by a user is ignored still.
 bool lease_signal_was_ignored = false;
+bool sigio_was_ignored = false;
 constexpr int kTerminalFd = STDIN_FILENO;
 
 // Signals whose default action ends the process, but for SIGKILL, which
-// cannot be caught, SIGPIPE and SIGXFSZ, which the program ignores, and
-// SIGBUS, which may tell of a mapped input lost; the real-time ones end it
-// too, all but the first, which tells of a broken lease. The C library
-// keeps the two below SIGRTMIN for itself: they act as SIGKILL does.
-constexpr int kFatalSignals[] = {SIGHUP,  SIGINT,    SIGQUIT, SIGILL,  SIGTRAP, SIGABRT,   SIGFPE,
-                                 SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM, SIGSTKFLT, SIGIO,
-                                 SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSYS};
+// cannot be caught, SIGPIPE and SIGXFSZ, which the program ignores,
+// SIGBUS, which may tell of a mapped input lost, and SIGIO, which may tell
+// of a broken lease; the real-time ones end it too, all but the first,
+// which tells of a broken lease. The C library keeps the two below
+// SIGRTMIN for itself: they act as SIGKILL does.
+constexpr int kFatalSignals[] = {SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
+                                 SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM,
+                                 SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSYS};
 
 // Installs `handler` unless the signal was ignored when the program started
 // (as nohup or a shell may leave it), which it then stays. Every other
@@ -103,9 +106,15 @@ void install_with_info(int signal_number, void (*handler)(int, siginfo_t*, void*
   sigaction(signal_number, &action, nullptr);
 }
 
-// Whether this process may set the terminal now: from the background, the
-// attempt would stop it.
+// Whether this process is in the foreground of `terminal`, its controlling
+// terminal; false for any other terminal, which has no foreground for it.
 bool in_foreground(int terminal = kTerminalFd) { return tcgetpgrp(terminal) == getpgrp(); }
+
+// Whether this process may read or set the key's terminal now: from the
+// background of its controlling terminal the attempt would stop it. Any
+// other terminal (one a harness handed it, or any at all after setsid) may
+// be used at once.
+bool may_use_terminal() { return in_foreground() || tcgetsid(kTerminalFd) < 0; }
 
 // Writes all of `text` to `fd`, in a handler too; errors are let go.
 void write_all(int fd, std::string_view text) {
@@ -120,7 +129,7 @@ void write_all(int fd, std::string_view text) {
 // What a break leaves in order before the process ends: the terminal as
 // it was, and no "temp.fil" of ours.
 void clean_up_for_break() {
-  if (guard_is_waiting && in_foreground()) tcsetattr(kTerminalFd, TCSAFLUSH, &saved_terminal);
+  if (guard_is_waiting && may_use_terminal()) tcsetattr(kTerminalFd, TCSAFLUSH, &saved_terminal);
   if (scratch_is_ours) unlink(kScratchName);
 }
 
@@ -158,27 +167,40 @@ extern "C" void on_bus_error(int signal_number, siginfo_t* info, void*) {
   on_fatal_signal(signal_number);
 }
 
-// Serves the lease signal, on a thread of its own that never waits for a
+// The signals that tell of a broken lease: the lease signal, and SIGIO
+// where the kernel could not queue that.
+sigset_t lease_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, lease_signal());
+  sigaddset(&set, SIGIO);
+  return set;
+}
+
+// Serves the lease signals, on a thread of its own that never waits for a
 // disk: another program that opens an input for writing, or truncates it,
 // breaks the read lease on it, and the lease is given up at once, so that
 // the other program need not wait, whatever the run's own thread is doing
 // (a sync may take seconds). The run then finds it gone and leaves the
 // file alone. The descriptor is let go only if its lease is being broken:
 // by the time the signal is served it may name a file opened since. A
-// lease signal that a process sent is a break like any other, taken once
+// SIGIO from the kernel names no descriptor: every lease held is looked
+// at. A signal that a process sent is a break like any other, taken once
 // no replacement is under way; it ends the process.
 void serve_lease_breaks() {
-  sigset_t wanted;
-  sigemptyset(&wanted);
-  sigaddset(&wanted, lease_signal());
+  const sigset_t wanted = lease_signals();
   for (;;) {
     siginfo_t info;
     if (sigwaitinfo(&wanted, &info) < 0) continue;
+    const bool sigio = info.si_signo == SIGIO;
     if (info.si_code > 0) {
-      if (fcntl(info.si_fd, F_GETLEASE) == F_UNLCK) fcntl(info.si_fd, F_SETLEASE, F_UNLCK);
+      if (sigio)
+        give_up_broken_leases();
+      else
+        give_up_if_broken(info.si_fd);
       continue;
     }
-    if (lease_signal_was_ignored) continue;
+    if (sigio ? sigio_was_ignored : lease_signal_was_ignored) continue;
     pthread_mutex_lock(&breaks_lock);
     // Raised here, where it waits until it is let through: the process
     // dies of it.
@@ -192,7 +214,7 @@ void serve_lease_breaks() {
 // runs once this has returned.
 extern "C" void on_stop(int signal_number) {
   const int saved_errno = errno;
-  if (guard_is_waiting && in_foreground()) tcsetattr(kTerminalFd, TCSANOW, &saved_terminal);
+  if (guard_is_waiting && may_use_terminal()) tcsetattr(kTerminalFd, TCSANOW, &saved_terminal);
   signal(signal_number, SIG_DFL);
   sigset_t stop;
   sigemptyset(&stop);
@@ -213,7 +235,7 @@ extern "C" void on_continue(int) {
   times_continued = times_continued + 1;
   // The shell has written over the screen meanwhile: the warning, or the
   // unfinished progress line, again.
-  if (guard_is_waiting && in_foreground()) {
+  if (guard_is_waiting && may_use_terminal()) {
     tcsetattr(kTerminalFd, TCSANOW, &key_terminal);
     write_all(guard_output, guard_reminder);
   } else if (!progress_reminder.empty() && in_foreground(STDOUT_FILENO)) {
@@ -231,6 +253,22 @@ std::jthread thread_holding_back(const sigset_t& blocked, std::function<void()> 
   std::jthread thread(std::move(work));
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return thread;
+}
+
+// Whether `a` and `b` are both the one terminal.
+bool same_terminal(int a, int b) {
+  struct stat at, bt;
+  return isatty(a) && isatty(b) && fstat(a, &at) == 0 && fstat(b, &bt) == 0 &&
+         at.st_rdev == bt.st_rdev;
+}
+
+// The terminal open on `fd`, opened anew for writing, never to become the
+// controlling terminal; -1 if it cannot be.
+int open_to_write(int fd) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  int opened = ::open(self.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  if (opened < 0 && tcgetsid(fd) >= 0) opened = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+  return opened;
 }
 
 // Waits up to `milliseconds` (-1: for ever) for one byte of fd; false when
@@ -297,15 +335,14 @@ void set_up_process() {
   // file-size limit: each becomes a failed write, reported as such.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
-  // The lease signal is held back in every thread but the one that waits
-  // for it, and must not be ignored, or breaks would be lost.
-  sigset_t lease;
-  sigemptyset(&lease);
-  sigaddset(&lease, lease_signal());
+  // The lease signals are held back in every thread but the one that waits
+  // for them, and must not be ignored, or breaks would be lost.
+  const sigset_t lease = lease_signals();
   pthread_sigmask(SIG_BLOCK, &lease, nullptr);
   lease_signal_was_ignored = signal(lease_signal(), SIG_DFL) == SIG_IGN;
-  // It holds back every signal, so that none but the lease signal, which
-  // it waits for, lands on it.
+  sigio_was_ignored = signal(SIGIO, SIG_DFL) == SIG_IGN;
+  // It holds back every signal, so that none but the lease signals, which
+  // it waits for, land on it.
   thread_holding_back(all_signals(), serve_lease_breaks).detach();
 }
 
@@ -314,7 +351,7 @@ KeyGuard::KeyGuard(std::string_view reminder) {
   // Started in the background: the terminal is the shell's, in the shell's
   // own mode, until the process is brought to the foreground; it stops
   // until then, as a read of the terminal would stop it.
-  while (!in_foreground()) {
+  while (!may_use_terminal()) {
     const sig_atomic_t continued = times_continued;
     // The stop comes before kill() returns. A process group that nothing
     // will bring to the foreground (orphaned, its shell gone) is not
@@ -325,9 +362,9 @@ KeyGuard::KeyGuard(std::string_view reminder) {
   BreaksHeld held;
   if (tcgetattr(kTerminalFd, &saved_terminal) != 0) return;
   // The warning must reach the terminal the key is read from, even when
-  // standard output goes to a file.
+  // standard output goes to a file or another terminal.
   guard_output =
-      isatty(STDOUT_FILENO) ? STDOUT_FILENO : ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      same_terminal(kTerminalFd, STDOUT_FILENO) ? STDOUT_FILENO : open_to_write(kTerminalFd);
   guard_reminder = reminder;
   key_terminal = saved_terminal;
   // ISIG stays on: Ctrl-C, Ctrl-\ and Ctrl-Z still raise their signals,
@@ -366,7 +403,7 @@ KeyAnswer KeyGuard::read_key() {
   if (!guard_is_waiting) {
     // A terminal that this process may not read (see the constructor)
     // gives no key.
-    if (isatty(kTerminalFd) && !in_foreground()) return KeyAnswer::stop;
+    if (isatty(kTerminalFd) && !may_use_terminal()) return KeyAnswer::stop;
     // Not a terminal: one byte is the key; ESC, or none at all, stops.
     return read_byte(kTerminalFd, byte, -1) && byte != kEscapeKey ? KeyAnswer::go_on
                                                                   : KeyAnswer::stop;

@@ -374,6 +374,109 @@ TEST(GuardTest, CtrlCAndCtrlBackslashAtTheGuardEndTheProgramAndRestoreTheTermina
   }
 }
 
+// Pseudo-terminals that the test holds both ends of, for a program started
+// by a harness rather than a shell.
+class Pty {
+ public:
+  Pty() {
+    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0)
+      throw std::runtime_error("openpty failed");
+  }
+  ~Pty() {
+    close(master_);
+    close(slave_);
+  }
+  Pty(const Pty&) = delete;
+  Pty& operator=(const Pty&) = delete;
+  int master() const { return master_; }
+  // The terminal's name, which the child opens again.
+  std::string name() const { return ttyname(slave_); }
+
+  // Reads the screen until `text` has appeared on it, for 20 s at most.
+  bool wait_for(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (screen_.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(master_, buffer, sizeof buffer);
+      if (n > 0) screen_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return screen_.find(text) != std::string::npos;
+  }
+  const std::string& screen() const { return screen_; }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string screen_;
+};
+
+TEST(GuardTest, ATerminalThatIsNotTheControllingOneIsReadAtOnce) {
+  // How a harness hands the program its terminal: in the harness's own
+  // session, which that terminal does not control; or in a session of its
+  // own, with another terminal in control of it, with none, or with that
+  // one.
+  enum class Control { kHarness, kAnother, kNone, kThisOne };
+  const struct {
+    const char* what;
+    Control control;
+    bool output_elsewhere;  // standard output on a terminal of its own
+  } cases[] = {
+      {"in the harness's session", Control::kHarness, false},
+      {"another terminal controls it", Control::kAnother, false},
+      {"no controlling terminal", Control::kNone, false},
+      {"the controlling terminal", Control::kThisOne, false},
+      {"standard output on another terminal", Control::kThisOne, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir.file("a.hc"), "{}");
+    Pty keys, other, output;
+    const pid_t child = fork();
+    if (child == 0) {
+      // A process group of its own, not in the foreground of whatever
+      // terminal the harness may have.
+      if (c.control == Control::kHarness ? setpgid(0, 0) != 0 : setsid() < 0) _exit(119);
+      if (c.control == Control::kAnother && open(other.name().c_str(), O_RDWR) < 0) _exit(120);
+      const int terminal =
+          open(keys.name().c_str(), O_RDWR | (c.control == Control::kThisOne ? 0 : O_NOCTTY));
+      if (terminal < 0 || (c.control == Control::kThisOne && ioctl(terminal, TIOCSCTTY, 0) != 0))
+        _exit(121);
+      const int out =
+          c.output_elsewhere ? open(output.name().c_str(), O_RDWR | O_NOCTTY) : terminal;
+      if (out < 0 || dup2(terminal, 0) != 0 || dup2(out, 1) != 1 || dup2(out, 2) != 2) _exit(122);
+      if (chdir(dir.path().c_str()) != 0) _exit(126);
+      execl(BLENTWICK_BINARY, BLENTWICK_BINARY, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // The warning on the terminal the key is read from, whatever standard
+    // output is.
+    EXPECT_TRUE(keys.wait_for(kBannerEnd)) << keys.screen();
+    if (c.output_elsewhere) {
+      EXPECT_TRUE(output.wait_for(kBannerEnd)) << output.screen();
+    }
+    EXPECT_EQ(1, write(keys.master(), "q", 1));
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    pid_t ended = 0;
+    while ((ended = waitpid(child, &status, WNOHANG | WUNTRACED)) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    if (ended != child || WIFSTOPPED(status)) {
+      ADD_FAILURE() << (ended == child ? "stopped by signal " + std::to_string(WSTOPSIG(status))
+                                       : std::string("never ended"));
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      continue;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ("\n{\n}", read_file(dir.file("a.hc")));
+    EXPECT_TRUE((c.output_elsewhere ? output : keys).wait_for("2 total changes.\r\n"));
+  }
+}
+
 // Twenty files of 1 MiB, each wholly old or wholly laid out.
 class ManyScripts {
  public:

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,13 +28,17 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // A run of patch_all in a child process, in `dir`, on the file system that
-// `make` gives, with the program's handlers and threads.
+// `make` gives, with the program's handlers and threads, once `prepare` has
+// set the child up as a shell or a limit may have.
 class ChildRun {
  public:
-  ChildRun(const TempDir& dir, const std::function<std::unique_ptr<FileSystem>()>& make) {
+  ChildRun(
+      const TempDir& dir, const std::function<std::unique_ptr<FileSystem>()>& make,
+      const std::function<void()>& prepare = [] {}) {
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(dir.path().c_str()) != 0) _exit(126);
+      prepare();
       set_up_process();
       std::unique_ptr<FileSystem> fs = make();
       std::FILE* out = std::fopen(logs_.file("out").c_str(), "w");
@@ -105,36 +110,58 @@ class SlowSyncFileSystem : public SystemFileSystem {
 };
 
 TEST(LeaseTest, WritersNeverWaitForTheRunWhateverItWaitsFor) {
-  TempDir dir;
-  const std::string old_text = "f(){a;}";
-  for (const char* name : {"a.hc", "b.hc", "c.hc", "d.hc"}) write_file(dir.file(name), old_text);
-  int started[2];
-  ASSERT_EQ(0, pipe(started));
-  ChildRun run(dir, [&] { return std::make_unique<SlowSyncFileSystem>(started[1]); });
-  close(started[1]);
-  pollfd ready{started[0], POLLIN, 0};
-  ASSERT_EQ(1, poll(&ready, 1, 20000)) << "the run never reached its sync";
-  close(started[0]);
+  // Where the user's queue of pending signals is full, the kernel tells of
+  // a break with SIGIO, which names no file, instead of the lease signal.
+  const struct {
+    const char* what;
+    bool queue_full;
+    bool sigio_ignored;  // as a shell may leave it
+  } cases[] = {
+      {"signals queued", false, false},
+      {"a full queue of signals", true, false},
+      {"a full queue of signals, SIGIO ignored at the start", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string old_text = "f(){a;}";
+    for (const char* name : {"a.hc", "b.hc", "c.hc", "d.hc"}) write_file(dir.file(name), old_text);
+    int started[2];
+    ASSERT_EQ(0, pipe(started));
+    ChildRun run(
+        dir, [&] { return std::make_unique<SlowSyncFileSystem>(started[1]); },
+        [&] {
+          if (c.queue_full) {
+            const rlimit none{0, 0};
+            if (setrlimit(RLIMIT_SIGPENDING, &none) != 0) _exit(123);
+          }
+          if (c.sigio_ignored) signal(SIGIO, SIG_IGN);
+        });
+    close(started[1]);
+    pollfd ready{started[0], POLLIN, 0};
+    ASSERT_EQ(1, poll(&ready, 1, 20000)) << "the run never reached its sync";
+    close(started[0]);
 
-  // Two writers at once, while the run's thread is held: each break is
-  // served on its own.
-  Clock::duration waited[2];
-  std::thread first([&] { waited[0] = append(dir.file("b.hc"), "b;"); });
-  std::thread second([&] { waited[1] = append(dir.file("c.hc"), "c;"); });
-  first.join();
-  second.join();
+    // Two writers at once, while the run's thread is held: each break is
+    // served on its own.
+    Clock::duration waited[2];
+    std::thread first([&] { waited[0] = append(dir.file("b.hc"), "b;"); });
+    std::thread second([&] { waited[1] = append(dir.file("c.hc"), "c;"); });
+    first.join();
+    second.join();
 
-  EXPECT_EQ(kStatusTrouble, run.wait());
-  for (const Clock::duration& took : waited) EXPECT_LT(took, 1s);
-  EXPECT_EQ(old_text + "b;", read_file(dir.file("b.hc")));
-  EXPECT_EQ(old_text + "c;", read_file(dir.file("c.hc")));
-  EXPECT_EQ(laid_out(old_text), read_file(dir.file("a.hc")));
-  EXPECT_EQ(laid_out(old_text), read_file(dir.file("d.hc")));
-  EXPECT_EQ(
-      "blentwick: b.hc: in use by another program; left as it is\n"
-      "blentwick: c.hc: in use by another program; left as it is\n",
-      run.err());
-  EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc", "c.hc", "d.hc"}), list_dir(dir.path()));
+    EXPECT_EQ(kStatusTrouble, run.wait());
+    for (const Clock::duration& took : waited) EXPECT_LT(took, 1s);
+    EXPECT_EQ(old_text + "b;", read_file(dir.file("b.hc")));
+    EXPECT_EQ(old_text + "c;", read_file(dir.file("c.hc")));
+    EXPECT_EQ(laid_out(old_text), read_file(dir.file("a.hc")));
+    EXPECT_EQ(laid_out(old_text), read_file(dir.file("d.hc")));
+    EXPECT_EQ(
+        "blentwick: b.hc: in use by another program; left as it is\n"
+        "blentwick: c.hc: in use by another program; left as it is\n",
+        run.err());
+    EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc", "c.hc", "d.hc"}), list_dir(dir.path()));
+  }
 }
 
 // The real file system, but for another program that opens b.hc for
