@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include <random>
 #include <thread>
 
+#include "disk_util.h"
 #include "process_posix.h"
 #include "test_util.h"
 
@@ -103,29 +103,6 @@ TEST(SafetyTest, WhatAnotherProgramDoesToAFileDuringItsRewriteIsKept) {
     EXPECT_EQ((std::vector<std::string>{"big.hc"}), list_dir(dir.path()));
   }
 }
-
-// A file system of its own, mounted over a fresh directory for the test's
-// lifetime.
-class MountedDisk {
- public:
-  MountedDisk(const char* type, const char* options) {
-    mounted_ = mount(type, dir_.path().c_str(), type, 0, options) == 0;
-  }
-  ~MountedDisk() {
-    if (mounted_) umount(dir_.path().c_str());
-  }
-  MountedDisk(const MountedDisk&) = delete;
-  MountedDisk& operator=(const MountedDisk&) = delete;
-  bool mounted() const { return mounted_; }
-  const TempDir& dir() const { return dir_; }
-
- private:
-  TempDir dir_;
-  bool mounted_ = false;
-};
-
-// Runs a command of the shell; whether it succeeded.
-bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 // An ext4 file system on a loop device that can fail under it, as a
 // failing disk would: cut short, so that what lies past the cut can no

@@ -1,0 +1,24 @@
+// The program as it runs on a file system that makes no unnamed files:
+// each new text is "temp.fil" from its first byte. Built for the tests
+// that cut its power, or stop it, at each step of that path on ext4.
+#include <cstdio>
+
+#include "cli.h"
+#include "platform.h"
+
+namespace {
+
+class NamedScratchFileSystem : public blentwick::SystemFileSystem {
+ public:
+  blentwick::Result<blentwick::Scratch> create_scratch(const blentwick::File& input) override {
+    return create_named_scratch(input);
+  }
+};
+
+}  // namespace
+
+int main() {
+  blentwick::set_up_process();
+  NamedScratchFileSystem fs;
+  return blentwick::close_output(stdout, stderr, blentwick::run(fs, stdout, stderr));
+}

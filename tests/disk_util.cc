@@ -1,0 +1,31 @@
+#include "disk_util.h"
+
+#include <sys/mount.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace blentwick::testing {
+
+bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+std::optional<std::string> shell_output(const std::string& command) {
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string text;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+  if (pclose(pipe) != 0) return std::nullopt;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+MountedDisk::MountedDisk(const char* type, const char* options) {
+  mounted_ = mount(type, dir_.path().c_str(), type, 0, options) == 0;
+}
+
+MountedDisk::~MountedDisk() {
+  if (mounted_) umount(dir_.path().c_str());
+}
+
+}  // namespace blentwick::testing

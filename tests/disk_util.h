@@ -1,0 +1,37 @@
+// File systems of a test's own: mounted over a fresh directory, made with
+// the system's tools. Linux only; most need root.
+#ifndef BLENTWICK_TESTS_DISK_UTIL_H_
+#define BLENTWICK_TESTS_DISK_UTIL_H_
+
+#include <optional>
+#include <string>
+
+#include "test_util.h"
+
+namespace blentwick::testing {
+
+// Runs a command of the shell; whether it succeeded.
+bool shell(const std::string& command);
+// The same, and what it printed on standard output, without the last line
+// end; nullopt if it failed.
+std::optional<std::string> shell_output(const std::string& command);
+
+// A file system of its own, mounted over a fresh directory for the test's
+// lifetime.
+class MountedDisk {
+ public:
+  MountedDisk(const char* type, const char* options);
+  ~MountedDisk();
+  MountedDisk(const MountedDisk&) = delete;
+  MountedDisk& operator=(const MountedDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
+}  // namespace blentwick::testing
+
+#endif  // BLENTWICK_TESTS_DISK_UTIL_H_
