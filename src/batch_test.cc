@@ -82,6 +82,21 @@ TEST(BatchTest, TheBatchIsPutInPlaceFirstWhenTheNextFileNeedsWhatItHolds) {
     EXPECT_EQ("\n{\n}", fs.text("c.hc"));
   }
   {
+    SCOPED_TRACE("a new text that would take the batch past its 64 MiB");
+    // 30 MiB each: the second file fits beside the first, but its new text,
+    // each closing brace of a run taking three bytes, does not.
+    RecordingFileSystem fs;
+    fs.add("a.hc", "{" + std::string((std::size_t{30} << 20) - 2, 'x') + "}");
+    fs.add("b.hc",
+           std::string(std::size_t{25} << 20, 'x') + std::string(std::size_t{5} << 20, '}'));
+    Printed printed = run_patch_all(fs);
+    EXPECT_EQ(kStatusClean, printed.status) << printed.err;
+    EXPECT_EQ((std::vector<std::string>{"open a.hc", "create a.hc", "open b.hc", "sync a.hc",
+                                        "name a.hc", "replace a.hc", "create b.hc", "sync b.hc",
+                                        "name b.hc", "replace b.hc", "sync the directory"}),
+              fs.steps());
+  }
+  {
     SCOPED_TRACE("another name of a file in the batch");
     RecordingFileSystem fs;
     fs.add("a.hc", "x{y}", 1);

@@ -86,10 +86,13 @@ std::optional<int> answer_arguments(std::span<char* const> args, std::FILE* out,
 }
 
 int close_output(std::FILE* out, std::FILE* err, int status) {
+  // A write that failed was reported when it failed; the close then fails
+  // of the same loss.
+  const bool failed_before = std::ferror(out) != 0;
   errno = 0;
-  if (std::fclose(out) == 0 || status != kStatusClean) return status;
+  if (std::fclose(out) == 0 || failed_before) return status;
   report_failed_close(err, errno != 0 ? errno : EIO);
-  return kStatusTrouble;
+  return status == kStatusClean ? kStatusTrouble : status;
 }
 
 int run(FileSystem& fs, std::FILE* out, std::FILE* err) {

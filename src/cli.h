@@ -24,8 +24,9 @@ std::optional<int> answer_arguments(std::span<char* const> args, std::FILE* out,
 int run(FileSystem& fs, std::FILE* out, std::FILE* err);
 
 // Closes `out`, standard output, once the run is over: a close that fails
-// (a full disk under a redirection) is reported on `err`, and a clean
-// status becomes one of trouble. Returns the status.
+// (a full disk under a redirection) is reported on `err`, unless a write to
+// it failed and was reported before, and a clean status becomes one of
+// trouble. Returns the status.
 int close_output(std::FILE* out, std::FILE* err, int status);
 
 }  // namespace blentwick

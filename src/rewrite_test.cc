@@ -31,6 +31,8 @@ const FaultCase kFaultCases[] = {
     {Op::read, {Step::kRead, EIO}, "could not read", false},
     // The first read of the second pass, once the count is known.
     {Op::read, {Step::kRead, EIO}, "could not read", true, 1},
+    // The layout's own read of the file gives other bytes than the count's.
+    {Op::reread, {}, "changed while it was rewritten; left as it is now", true, 1},
     {Op::free_space, {}, "could not rewrite: needs 8 bytes, 3 free", true},
     {Op::create, {Step::kCreate, EROFS, true}, "could not create temp.fil", true},
     {Op::create, {Step::kCreate, EROFS, false}, "could not create its new text", true},
@@ -262,6 +264,41 @@ TEST(RewriteTest, OnlyAFileThatChangesNeedsTheRightToWriteItAndALease) {
     EXPECT_EQ(steps, fs.steps());
     EXPECT_TRUE(file.changes.has_value());
   }
+}
+
+TEST(RewriteTest, AFileChangedAfterItsCountIsLeftAloneBeforeANewTextIsMade) {
+  RecordingFileSystem fs;
+  fs.add("a.hc", "x{y}");
+  fs.changed_after_count.insert("a.hc");
+  WaitingFiles nothing_waits(fs, 0);
+  nothing_waits.make_way();
+  Rewriter rewriter(fs);
+  RewrittenFile file = rewriter.rewrite("a.hc", nothing_waits);
+  ASSERT_TRUE(file.error);
+  EXPECT_EQ(Step::kChangedMeanwhile, file.error->step);
+  EXPECT_EQ((std::vector<std::string>{"make way", "open a.hc"}), fs.steps());
+}
+
+// The real file system where no unnamed file can be made, and another
+// program makes a temp.fil of its own just before the new text is made.
+class ScratchTakenFileSystem : public SystemFileSystem {
+ public:
+  Result<Scratch> create_scratch(const File& input) override {
+    write_file(kScratchName, "another program's");
+    return create_named_scratch(input);
+  }
+};
+
+TEST(RewriteTest, ATempFilMadeByAnotherProgramIsNeitherOpenedNorEmptied) {
+  TempDir dir(true);
+  write_file("a.hc", "x{y}");
+  ScratchTakenFileSystem fs;
+  Printed printed = run_patch_all(fs);
+  EXPECT_EQ(kStatusTrouble, printed.status);
+  EXPECT_TRUE(printed.err.starts_with("blentwick: a.hc: could not create temp.fil: "))
+      << printed.err;
+  EXPECT_EQ("another program's", read_file(kScratchName));
+  EXPECT_EQ("x{y}", read_file("a.hc"));
 }
 
 // The steps of a new text that goes out of scope before it is put in

@@ -84,23 +84,42 @@ TEST(PatchAllTest, LeftoverScratchFileStopsTheRunAndIsNeverEmptiedOrFollowed) {
   }
 }
 
-TEST(PatchAllTest, ReadOnlyFileIsCountedButLeftAlone) {
-  TempDir dir(true);
-  write_file("a.hc", "{x}");
-  write_file("b.hc", "{y}");
-  make_read_only("a.hc");
-  SystemFileSystem fs;
-  Printed printed = run_patch_all(fs);
-  EXPECT_EQ(kStatusTrouble, printed.status);
-  EXPECT_EQ("{x}", read_file("a.hc"));
-  EXPECT_EQ("\n{y\n}", read_file("b.hc"));
-  EXPECT_EQ(
-      "Patching a.hc..... 2 changes.\n"
-      "Patching b.hc..... 2 changes.\n"
-      "\n2 total files.\n4 total changes.\n1 file left unchanged.\n",
-      printed.out);
-  EXPECT_EQ("blentwick: a.hc: could not rewrite: it is read-only\n", printed.err);
-  EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir("."));
+TEST(PatchAllTest, ReadOnlyFilesAreCountedButLeftAlone) {
+  const struct {
+    int read_only;  // of a.hc, b.hc, c.hc, in that order
+    const char* summary_end;
+  } cases[] = {
+      {1, "1 file left unchanged.\n"},
+      {2, "2 files left unchanged.\n"},
+      {3, "3 files left unchanged.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.read_only);
+    TempDir dir(true);
+    const std::vector<std::string> names = {"a.hc", "b.hc", "c.hc", "d.hc"};
+    std::string err;
+    for (int i = 0; i < 4; ++i) {
+      write_file(names[i], "{x}");
+      if (i < c.read_only) {
+        make_read_only(names[i]);
+        err += "blentwick: " + names[i] + ": could not rewrite: it is read-only\n";
+      }
+    }
+    SystemFileSystem fs;
+    Printed printed = run_patch_all(fs);
+    EXPECT_EQ(kStatusTrouble, printed.status);
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(i < c.read_only ? "{x}" : "\n{x\n}", read_file(names[i])) << names[i];
+    EXPECT_EQ(std::string("Patching a.hc..... 2 changes.\n"
+                          "Patching b.hc..... 2 changes.\n"
+                          "Patching c.hc..... 2 changes.\n"
+                          "Patching d.hc..... 2 changes.\n"
+                          "\n4 total files.\n8 total changes.\n") +
+                  c.summary_end,
+              printed.out);
+    EXPECT_EQ(err, printed.err);
+    EXPECT_EQ(names, list_dir("."));
+  }
 }
 
 // The real file system, counting the new texts it is asked to make.

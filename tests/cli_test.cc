@@ -1,15 +1,20 @@
 // The built program, run in scratch directories, on what is POSIX's own or
 // needs its means (users, pipes, FIFOs, links); program_test.cc has the rest.
+#include "cli.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include "process_posix.h"
+#include "run.h"
 #include "test_util.h"
 #include "version.h"
 
@@ -53,6 +58,59 @@ TEST(CliTest, FilesAreTakenInByteOrderAndNamesShownSafely) {
                 "Patching esc\\x1b[2J.hc..... 0 changes.\n"
                 "\n4 total files.\n0 total changes.\n",
             run.out);
+}
+
+// A stream whose writes and close fail as the test says, with EIO.
+std::FILE* failing_stream(bool writes_fail, bool close_fails) {
+  struct Failures {
+    bool writes;
+    bool close;
+  };
+  cookie_io_functions_t io{};
+  io.write = [](void* cookie, const char*, std::size_t size) -> ssize_t {
+    if (!static_cast<Failures*>(cookie)->writes) return static_cast<ssize_t>(size);
+    errno = EIO;
+    return -1;
+  };
+  io.close = [](void* cookie) {
+    const bool fails = static_cast<Failures*>(cookie)->close;
+    delete static_cast<Failures*>(cookie);
+    errno = EIO;
+    return fails ? -1 : 0;
+  };
+  return fopencookie(new Failures{writes_fail, close_fails}, "w", io);
+}
+
+TEST(CliTest, AFailingCloseOfStandardOutputIsReported) {
+  const struct {
+    const char* what;
+    bool write_fails;
+    bool close_fails;
+    int status;  // of the run, before the close
+    int after;
+    bool reported;
+  } cases[] = {
+      {"a clean run", false, true, kStatusClean, kStatusTrouble, true},
+      {"a run that left a file unchanged", false, true, kStatusTrouble, kStatusTrouble, true},
+      {"a run stopped at the key", false, true, kStatusStopped, kStatusStopped, true},
+      {"a close that succeeds", false, false, kStatusClean, kStatusClean, false},
+      // Reported as a failed write already.
+      {"a write that failed before", true, true, kStatusTrouble, kStatusTrouble, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::FILE* out = failing_stream(c.write_fails, c.close_fails);
+    ASSERT_NE(nullptr, out);
+    std::fputs("Exiting.\n", out);
+    std::fflush(out);
+    TempDir dir;
+    std::FILE* err = std::fopen(dir.file("err").c_str(), "w");
+    ASSERT_NE(nullptr, err);
+    EXPECT_EQ(c.after, close_output(out, err, c.status));
+    std::fclose(err);
+    EXPECT_EQ(c.reported ? "blentwick: standard output: could not close: Input/output error\n" : "",
+              read_file(dir.file("err")));
+  }
 }
 
 TEST(CliTest, AReadOnlyFileEndsWithStatusTwo) {

@@ -23,6 +23,7 @@ enum class Op {
   may_write,
   stat,
   read,
+  reread,  // bytes of another text where the layout reads them again, as if changed unseen
   free_space,
   create,
   reserve,
@@ -86,7 +87,11 @@ class FailingFileSystem : public SystemFileSystem {
   Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
                             std::span<char> buffer) override {
     if (failing(Op::read, file)) return error_;
-    return SystemFileSystem::read_at(file, offset, size, buffer);
+    auto read = SystemFileSystem::read_at(file, offset, size, buffer);
+    // A small file is read into the buffer, where a brace becomes a letter.
+    if (read.ok() && failing(Op::reread, file))
+      std::replace(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size), '{', 'x');
+    return read;
   }
   Result<std::optional<std::uint64_t>> free_space() override {
     if (failing(Op::free_space, newest_)) return std::optional<std::uint64_t>(3);

@@ -93,6 +93,8 @@ Process::Process(const Launch& launch) {
       rlimit limit{launch.file_size_limit, launch.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    for (int i = 0; i < launch.inherited_descriptors; ++i)
+      if (open("/dev/null", O_RDONLY) < 0) _exit(121);
     if (launch.open_files_limit != RLIM_INFINITY) {
       rlimit limit{launch.open_files_limit, launch.open_files_limit};
       setrlimit(RLIMIT_NOFILE, &limit);

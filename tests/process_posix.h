@@ -27,6 +27,7 @@ struct Launch {
   std::vector<std::string> args = {};
   rlim_t file_size_limit = RLIM_INFINITY;
   rlim_t open_files_limit = RLIM_INFINITY;
+  int inherited_descriptors = 0;  // open besides the standard streams, as a parent may leave them
   std::vector<int> ignored_signals = {};  // as a shell's nohup or & would
   bool output_to_closed_pipe = false;     // standard output: a pipe nobody reads
   bool output_to_full_device = false;     // standard output: /dev/full

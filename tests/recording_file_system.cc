@@ -81,10 +81,16 @@ Result<FileStamp> RecordingFileSystem::stat_name(const std::string& name) {
 
 Result<InputView> RecordingFileSystem::read_at(const File& file, std::uint64_t offset,
                                                std::size_t size, std::span<char> buffer) {
-  const std::string& text = of(file).node->text;
-  const std::size_t from = std::min<std::size_t>(offset, text.size());
-  const std::size_t got = std::min(size, text.size() - from);
-  std::copy_n(text.data() + from, got, buffer.data());
+  const std::lock_guard<std::mutex> locked(texts_lock_);
+  const Open& open = of(file);
+  Node& node = *open.node;
+  const std::size_t from = std::min<std::size_t>(offset, node.text.size());
+  const std::size_t got = std::min(size, node.text.size() - from);
+  std::copy_n(node.text.data() + from, got, buffer.data());
+  if (from + got == node.text.size() && changed_after_count.erase(open.for_name) > 0) {
+    node.text += "appended";
+    node.changed = clock_++;
+  }
   return InputView({buffer.data(), got});
 }
 
@@ -105,6 +111,7 @@ Result<Scratch> RecordingFileSystem::create_scratch(const File& input) {
 
 Result<std::size_t> RecordingFileSystem::write_at(const Scratch& scratch, std::uint64_t offset,
                                                   std::span<const char> bytes) {
+  const std::lock_guard<std::mutex> locked(texts_lock_);
   std::string& text = of(scratch.file).node->text;
   if (text.size() < offset + bytes.size()) text.resize(offset + bytes.size());
   std::copy(bytes.begin(), bytes.end(), text.begin() + static_cast<std::ptrdiff_t>(offset));

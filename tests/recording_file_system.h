@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ class RecordingFileSystem : public FileSystem {
   // to be had, as for another user's files.
   std::set<std::string> unwritable;
   std::set<std::string> unleased;
+  // Files that another program writes to once they have been read to
+  // their end for the first time.
+  std::set<std::string> changed_after_count;
   // New texts that may exist at once: one more fails for want of inodes.
   std::size_t new_files_allowed = 1000000;
 
@@ -91,6 +95,9 @@ class RecordingFileSystem : public FileSystem {
   const Open& of(const File& file) const;
   void record(std::string step) { steps_.push_back(std::move(step)); }
 
+  // Held while the text of a file is read or written: the layout of a
+  // large file writes its pieces on several threads at once.
+  std::mutex texts_lock_;
   TempDir anchors_;
   std::map<std::string, std::shared_ptr<Node>> names_;
   std::map<int, std::shared_ptr<Node>> inodes_;

@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,23 +105,24 @@ TEST(SafetyTest, WhatAnotherProgramDoesToAFileDuringItsRewriteIsKept) {
   }
 }
 
-// An ext4 file system on a loop device that can fail under it, as a
-// failing disk would: cut short, so that what lies past the cut can no
-// longer be read, or with no room for any block not yet written. Its image
-// lies on a tmpfs of its own, which can be filled.
-class FailingDisk {
+// An ext4 file system on a loop device, made with `mkfs_options`, that can
+// fail under it as a failing disk would: cut short, so that what lies past
+// the cut can no longer be read, or with no room for any block not yet
+// written. Its image lies on a tmpfs of its own, which can be filled.
+class LoopDisk {
  public:
-  FailingDisk() {
+  explicit LoopDisk(const std::string& mkfs_options = "") {
     image_ = store_.dir().file("disk.img");
-    mounted_ = store_.mounted() && shell("truncate -s 16M " + image_ + " && mkfs.ext4 -q -F " +
-                                         image_ + " >/dev/null 2>&1 && mount -o loop,noatime " +
-                                         image_ + " " + dir_.path() + " 2>/dev/null");
+    mounted_ = store_.mounted() &&
+               shell("truncate -s 16M " + image_ + " && mkfs.ext4 -q -F " + mkfs_options + " " +
+                     image_ + " >/dev/null 2>&1 && mount -o loop,noatime " + image_ + " " +
+                     dir_.path() + " 2>/dev/null");
   }
-  ~FailingDisk() {
+  ~LoopDisk() {
     if (mounted_) shell("umount " + dir_.path() + " 2>/dev/null");
   }
-  FailingDisk(const FailingDisk&) = delete;
-  FailingDisk& operator=(const FailingDisk&) = delete;
+  LoopDisk(const LoopDisk&) = delete;
+  LoopDisk& operator=(const LoopDisk&) = delete;
   bool mounted() const { return mounted_; }
   const TempDir& dir() const { return dir_; }
 
@@ -157,7 +159,7 @@ class FailingDisk {
 };
 
 TEST(SafetyTest, ADiskThatFailsUnderTheNewTextsLeavesEveryFileAsItWas) {
-  FailingDisk disk;
+  LoopDisk disk;
   if (!disk.mounted()) GTEST_SKIP() << "cannot make an ext4 file system on a loop device here";
   const TempDir& dir = disk.dir();
   // Enough files for one sync of the whole batch, which fails; so does
@@ -208,6 +210,26 @@ TEST(SafetyTest, ANewTextThatCannotFitIsNeverStarted) {
   EXPECT_EQ((std::vector<std::string>{"a.hc", "deep.hc", "z.hc"}), list_dir(dir.path()));
 }
 
+TEST(SafetyTest, RoomKeptForTheSuperuserIsNoRoomForANewText) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, for whom the kept room would be free";
+  // Half of its blocks kept for the superuser.
+  LoopDisk disk("-m 50");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot make an ext4 file system on a loop device here";
+  struct statvfs room {};
+  ASSERT_EQ(0, statvfs(disk.dir().path().c_str(), &room));
+  // A run of closing braces takes three times its size laid out: here
+  // more than all that the others may take, less than all that is free.
+  const std::string braces((room.f_bavail + room.f_bfree) * room.f_frsize / 8, '}');
+  write_file(disk.dir().file("a.hc"), braces);
+  ASSERT_EQ(0, statvfs(disk.dir().path().c_str(), &room));
+  Finished run = run_blentwick({.dir = disk.dir().path()});
+  EXPECT_EQ(2, exit_code(run.status));
+  EXPECT_EQ("blentwick: a.hc: could not rewrite: needs " + std::to_string(laid_out(braces).size()) +
+                " bytes, " + std::to_string(room.f_bavail * room.f_frsize) + " free\n",
+            run.err);
+  EXPECT_TRUE(read_file(disk.dir().file("a.hc")) == braces);
+}
+
 TEST(SafetyTest, ADiskWithRoomForOneNewTextAtATimeTakesThemAll) {
   MountedDisk disk("tmpfs", "size=1m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
@@ -236,7 +258,7 @@ TEST(SafetyTest, AnUnreadableFileIsLeftAsItWasAndTheRunGoesOn) {
   // Read into a buffer, mapped, and mapped in pieces on several threads.
   for (std::size_t size : {std::size_t{40} << 10, std::size_t{2} << 20, std::size_t{6} << 20}) {
     SCOPED_TRACE(size);
-    FailingDisk disk;
+    LoopDisk disk;
     if (!disk.mounted()) GTEST_SKIP() << "cannot make an ext4 file system on a loop device here";
     const TempDir& dir = disk.dir();
     write_file(dir.file("b.hc"), "{}");
@@ -419,11 +441,20 @@ TEST(SafetyTest, WhatBatchesHoldNeverLeavesAFileUnchanged) {
           << script_name(i) << " is not laid out";
     EXPECT_EQ(static_cast<std::size_t>(count), list_dir(dir.path()).size());
   };
-  for (rlim_t limit : {rlim_t{12}, rlim_t{40}}) {
-    SCOPED_TRACE("at most " + std::to_string(limit) + " open files");
+  // The batch is sized by the limit; descriptors that the parent left open
+  // take some of it, and the batch then makes way when the system says it
+  // has none left.
+  const struct {
+    rlim_t limit;
+    int inherited;
+  } limits[] = {{12, 0}, {40, 0}, {16, 6}};
+  for (const auto& [limit, inherited] : limits) {
+    SCOPED_TRACE("at most " + std::to_string(limit) + " open files, " + std::to_string(inherited) +
+                 " inherited");
     TempDir dir;
     fill(dir);
-    Finished run = run_blentwick({.dir = dir.path(), .open_files_limit = limit});
+    Finished run = run_blentwick(
+        {.dir = dir.path(), .open_files_limit = limit, .inherited_descriptors = inherited});
     EXPECT_EQ(0, exit_code(run.status)) << run.err;
     all_rewritten(dir);
   }
