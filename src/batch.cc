@@ -44,7 +44,7 @@ void Batch::show_current() {
 
 bool Batch::holds(const FileStamp& stamp) const {
   return std::any_of(files_.begin(), files_.end(),
-                     [&](const Entry& entry) { return same_file(entry.file.info.stamp, stamp); });
+                     [&](const Entry& entry) { return same_file(entry.info.stamp, stamp); });
 }
 
 bool Batch::has_room_for(std::uint64_t bytes) const {
@@ -57,14 +57,20 @@ void Batch::make_way() {
 }
 
 void Batch::add(RewrittenFile file) {
-  const bool named = file.new_text && file.new_text->named();
-  bytes_ = add_saturated(bytes_, file.new_text ? file.new_text->size() : 0);
-  files_.push_back({std::move(file), current_shown_, std::nullopt});
+  Entry entry;
+  entry.name = std::move(file.name);
+  entry.changes = file.changes;
+  entry.info = file.info;
+  entry.shown = current_shown_;
+  if (auto* ready = std::get_if<Ready>(&file.outcome)) entry.ready = std::move(*ready);
+  if (auto* left = std::get_if<LeftAlone>(&file.outcome)) entry.left_alone = left->reason;
+  const bool named = entry.ready && entry.ready->new_text.named();
+  bytes_ = add_saturated(bytes_, entry.ready ? entry.ready->new_text.size() : 0);
+  files_.push_back(std::move(entry));
   // Only one named scratch file can be made at a time; a batch of files
   // that all failed has nothing to wait for.
-  const bool waiting = std::any_of(files_.begin(), files_.end(), [](const Entry& entry) {
-    return entry.file.new_text.has_value();
-  });
+  const bool waiting = std::any_of(files_.begin(), files_.end(),
+                                   [](const Entry& entry) { return entry.ready.has_value(); });
   if (named || !waiting || files_.size() >= most_files_ || bytes_ >= kBatchBytes) finish();
 }
 
@@ -72,45 +78,44 @@ void Batch::finish() {
   // A new text alone is synced alone: the file system may hold other
   // programs' writes.
   const auto unnamed = std::count_if(files_.begin(), files_.end(), [](const Entry& entry) {
-    return entry.file.new_text && !entry.file.new_text->named();
+    return entry.ready && !entry.ready->new_text.named();
   });
   const bool durable = unnamed > 1 && fs_.sync_file_system(directory_);
   for (Entry& entry : files_) {
-    if (entry.file.new_text) put_in_place(entry, durable);
-    if (!entry.shown) progress_.start(entry.file.name);
-    const RewrittenFile& file = entry.file;
+    if (entry.ready) put_in_place(entry, durable);
+    if (!entry.shown) progress_.start(entry.name);
     // Other names of a file renamed over keep its old text.
-    const bool renamed_over = !file.untouched && !file.error;
-    const std::uint64_t other_names = renamed_over && file.info.links > 1 ? file.info.links - 1 : 0;
-    progress_.complete({file.name, file.changes, file.error, entry.late_problem, other_names});
+    const std::uint64_t other_names =
+        entry.renamed_over && entry.info.links > 1 ? entry.info.links - 1 : 0;
+    progress_.complete(
+        {entry.name, entry.changes, entry.left_alone, entry.late_problem, other_names});
   }
   files_.clear();
   bytes_ = 0;
 }
 
 void Batch::put_in_place(Entry& entry, bool durable) {
-  RewrittenFile& file = entry.file;
-  const bool named_from_start = file.new_text->named();
-  Status failed = durable ? std::nullopt : file.new_text->sync();
-  bool replaced = false;
+  NewText& text = entry.ready->new_text;
+  const bool named_from_start = text.named();
+  Status failed = durable ? std::nullopt : text.sync();
   {
     // From here to the rename "temp.fil" has a name: no break may leave it.
     BreaksHeld held;
-    if (!failed) failed = file.new_text->name(file.input);
-    if (!failed) failed = last_look(file);
+    if (!failed) failed = text.name(entry.ready->input.file);
+    if (!failed) failed = last_look(entry);
     if (!failed) {
       renamed_any_ = true;
       failed = replace(entry);
-      replaced = !failed;
+      entry.renamed_over = !failed;
     }
-    // A new text that was not put in place goes, with its name.
-    file.new_text.reset();
-    file.input = File();
+    // A new text that was not put in place goes, with its name; the input
+    // is let go of.
+    entry.ready.reset();
   }
-  file.error = failed;
+  entry.left_alone = failed;
   // Made durable before another "temp.fil" is named: a power cut would
   // otherwise find the next one beside a rename that it undid.
-  if (replaced && named_from_start) entry.late_problem = fs_.sync_directory(directory_);
+  if (entry.renamed_over && named_from_start) entry.late_problem = fs_.sync_directory(directory_);
 }
 
 // Renames the new text over the file, then checks that the name leads to
@@ -120,13 +125,12 @@ void Batch::put_in_place(Entry& entry, bool durable) {
 // writing in that instant writes to the old text, which no name leads to
 // any more: that is told too.
 Status Batch::replace(Entry& entry) {
-  RewrittenFile& file = entry.file;
-  auto written = fs_.stat(file.new_text->scratch().file);
+  Ready& ready = *entry.ready;
+  auto written = fs_.stat(ready.new_text.scratch().file);
   if (!written.ok()) return written.error();
-  if (Status failed = file.new_text->put_in_place(file.input, file.name)) return failed;
-  if (file.leased && fs_.lease_broken(file.input))
-    entry.late_problem = Error{Step::kOpenedAsReplaced};
-  auto there = fs_.stat_name(file.name);
+  if (Status failed = ready.new_text.put_in_place(ready.input.file, entry.name)) return failed;
+  if (!ready.input.still_ours(fs_)) entry.late_problem = Error{Step::kOpenedAsReplaced};
+  auto there = fs_.stat_name(entry.name);
   if (!there.ok() || !same_file(there.value(), written.value().stamp))
     return Error{Step::kReplacedWhileRenamed};
   return std::nullopt;
@@ -135,11 +139,11 @@ Status Batch::replace(Entry& entry) {
 // The name must still lead to the file that was read, as it was, and no
 // other program may have asked to write to it. What another program does
 // between this and the rename is not seen.
-Status Batch::last_look(const RewrittenFile& file) {
-  if (file.leased && fs_.lease_broken(file.input)) return Error{Step::kInUse};
-  auto now = fs_.stat_name(file.name);
+Status Batch::last_look(const Entry& entry) {
+  if (!entry.ready->input.still_ours(fs_)) return Error{Step::kInUse};
+  auto now = fs_.stat_name(entry.name);
   if (!now.ok()) return now.error();
-  if (!(now.value() == file.info.stamp)) return Error{Step::kChangedMeanwhile};
+  if (!(now.value() == entry.info.stamp)) return Error{Step::kChangedMeanwhile};
   return std::nullopt;
 }
 

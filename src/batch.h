@@ -35,6 +35,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,15 +68,21 @@ class Batch : public Waiting {
   void make_way() override;
 
  private:
+  // A file taken up, as the batch deals with it.
   struct Entry {
-    RewrittenFile file;
-    bool shown = false;   // the first half of its progress line is out
+    std::string name;
+    std::optional<std::uint64_t> changes;
+    FileInfo info;
+    std::optional<Ready> ready;  // its new text, until it is put in place or given up
+    Status left_alone;           // why it was left as it was
+    bool renamed_over = false;
     Status late_problem;  // what went wrong once its new text was in place
+    bool shown = false;   // the first half of its progress line is out
   };
 
   void put_in_place(Entry& entry, bool durable);
   Status replace(Entry& entry);
-  Status last_look(const RewrittenFile& file);
+  Status last_look(const Entry& entry);
   void show_current();
 
   FileSystem& fs_;

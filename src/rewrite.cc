@@ -89,48 +89,44 @@ Rewriter::Buffers::Buffers() : input(kWindowSize), output(kOutputBufferSize) {}
 RewrittenFile Rewriter::rewrite(const std::string& name, Waiting& waiting) {
   RewrittenFile file;
   file.name = name;
-  file.error = prepare(file, waiting);
-  // A file that has no new text to wait with lets go of its descriptor now.
-  if (!file.new_text) file.input = File();
+  file.outcome = prepare(file, waiting);
   return file;
 }
 
-Status Rewriter::prepare(RewrittenFile& file, Waiting& waiting) {
-  auto input = with_way_made(waiting, [&] { return fs_.open_input(file.name); });
-  if (!input.ok()) return input.error();
-  file.input = std::move(input.value());
+Rewriter::Outcome Rewriter::prepare(RewrittenFile& file, Waiting& waiting) {
+  auto opened = with_way_made(waiting, [&] { return fs_.open_input(file.name); });
+  if (!opened.ok()) return LeftAlone{opened.error()};
+  Input input{std::move(opened.value())};
   // A file in use is left at once. Where no lease is to be had, the file
   // is still read: one whose new text is its old one is left as it is,
   // whoever owns it, and nothing is said of it.
-  auto leased = fs_.lease(file.input);
-  if (!leased.ok() && leased.error().step == Step::kInUse) return leased.error();
-  file.leased = leased.ok() && leased.value();
-  auto info = fs_.stat(file.input);
+  auto leased = fs_.lease(input.file);
+  if (!leased.ok() && leased.error().step == Step::kInUse) return LeftAlone{leased.error()};
+  input.leased = leased.ok() && leased.value();
+  auto info = fs_.stat(input.file);
   if (info.ok() && waiting.holds(info.value().stamp)) {
     // Its other name's replacement changes it: that comes first.
     waiting.make_way();
-    info = fs_.stat(file.input);
+    info = fs_.stat(input.file);
   }
-  if (!info.ok()) return info.error();
+  if (!info.ok()) return LeftAlone{info.error()};
   file.info = info.value();
-  if (!file.info.regular) return Error{Step::kNotRegular};
+  if (!file.info.regular) return LeftAlone{Error{Step::kNotRegular}};
   if (!waiting.has_room_for(file.info.size)) waiting.make_way();
 
+  const Opened opened_file{input, file.info};
   std::vector<Piece> pieces;
-  auto counted = count(file, pieces);
-  if (!counted.ok()) return counted.error();
+  auto counted = count(opened_file, file.changes, pieces);
+  if (!counted.ok()) return LeftAlone{counted.error()};
   const std::uint64_t new_size = counted.value();
   // Every brace adds to the text: one of the same size has none, and its
   // new text is its old one. It is left as it is, its times and identity
   // too, which tools that watch files go by.
-  if (new_size == file.info.size) {
-    file.untouched = true;
-    return std::nullopt;
-  }
+  if (new_size == file.info.size) return Untouched{};
 
-  if (file.info.read_only) return Error{Step::kReadOnly};
-  if (Status refused = fs_.may_write(file.input, file.name)) return refused;
-  if (!leased.ok()) return leased.error();
+  if (file.info.read_only) return LeftAlone{Error{Step::kReadOnly}};
+  if (Status refused = fs_.may_write(input.file, file.name)) return LeftAlone{*refused};
+  if (!leased.ok()) return LeftAlone{leased.error()};
   auto free = fs_.free_space();
   if (!fits(free, new_size) && waiting.any()) {
     // The old texts of the waiting files take room until the new ones
@@ -142,16 +138,16 @@ Status Rewriter::prepare(RewrittenFile& file, Waiting& waiting) {
     Error no_room{Step::kNoRoom};
     no_room.needed = new_size;
     no_room.available = *free.value();
-    return no_room;
+    return LeftAlone{no_room};
   }
   if (!waiting.has_room_for(new_size)) waiting.make_way();
-  auto text = with_way_made(waiting, [&] { return write_new_text(file, new_size, pieces); });
-  if (!text.ok()) return text.error();
-  file.new_text = std::move(text.value());
-  return std::nullopt;
+  auto text = with_way_made(waiting, [&] { return write_new_text(opened_file, new_size, pieces); });
+  if (!text.ok()) return LeftAlone{text.error()};
+  return Ready{std::move(input), std::move(text.value())};
 }
 
-Result<std::uint64_t> Rewriter::count(RewrittenFile& file, std::vector<Piece>& pieces) {
+Result<std::uint64_t> Rewriter::count(const Opened& file, std::optional<std::uint64_t>& changes,
+                                      std::vector<Piece>& pieces) {
   // The exact size of the new text, before anything is written. The file's
   // count stands only once every byte has been counted.
   FilterState counting;
@@ -170,21 +166,21 @@ Result<std::uint64_t> Rewriter::count(RewrittenFile& file, std::vector<Piece>& p
                              });
   if (!unread) unread = still_as_opened(file);
   if (unread) return *unread;
-  file.changes = counting.numfile;
+  changes = counting.numfile;
   return new_size;
 }
 
-Result<NewText> Rewriter::write_new_text(const RewrittenFile& file, std::uint64_t size,
+Result<NewText> Rewriter::write_new_text(const Opened& file, std::uint64_t size,
                                          const std::vector<Piece>& pieces) {
-  auto text = NewText::create(fs_, file.input, size);
+  auto text = NewText::create(fs_, file.input.file, size);
   if (!text.ok()) return text.error();
   if (Status failed = lay_out(file, text.value(), pieces)) return *failed;
   if (Status failed = still_as_opened(file)) return *failed;
-  if (Status failed = fs_.keep_metadata(file.input, text.value().scratch())) return *failed;
+  if (Status failed = fs_.keep_metadata(file.input.file, text.value().scratch())) return *failed;
   return text;
 }
 
-Status Rewriter::lay_out(const RewrittenFile& file, const NewText& text,
+Status Rewriter::lay_out(const Opened& file, const NewText& text,
                          const std::vector<Piece>& pieces) {
   const std::size_t threads =
       std::min<std::size_t>(std::max(std::thread::hardware_concurrency(), 1u), pieces.size());
@@ -212,7 +208,7 @@ Status Rewriter::lay_out(const RewrittenFile& file, const NewText& text,
   return first_failure;
 }
 
-Status Rewriter::lay_out_piece(const RewrittenFile& file, const NewText& text,
+Status Rewriter::lay_out_piece(const Opened& file, const NewText& text,
                                const std::vector<Piece>& pieces, std::size_t index,
                                Buffers& buffers, std::atomic<std::uint64_t>& unsynced) {
   const Piece& piece = pieces[index];
@@ -235,12 +231,12 @@ Status Rewriter::lay_out_piece(const RewrittenFile& file, const NewText& text,
 }
 
 template <class Use>
-Status Rewriter::each_block(const RewrittenFile& file, std::uint64_t from, std::uint64_t to,
+Status Rewriter::each_block(const Opened& file, std::uint64_t from, std::uint64_t to,
                             std::vector<char>& buffer, Use use) {
   for (std::uint64_t offset = from; offset < to;) {
     const auto wanted =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - offset));
-    auto got = fs_.read_at(file.input, offset, wanted, buffer);
+    auto got = fs_.read_at(file.input.file, offset, wanted, buffer);
     if (!got.ok()) return got.error();
     const std::span<const char> bytes = got.value().bytes();
     if (bytes.empty()) return Error{Step::kChangedMeanwhile};  // shorter than it was
@@ -248,7 +244,7 @@ Status Rewriter::each_block(const RewrittenFile& file, std::uint64_t from, std::
         use(offset, std::span<const unsigned char>(
                         reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
     Status lost = got.value().lost();
-    if (file.leased && fs_.lease_broken(file.input)) return Error{Step::kInUse};
+    if (!file.input.still_ours(fs_)) return Error{Step::kInUse};
     if (lost) {
       // Cut short by another program, or a disk that failed under it.
       if (Status changed = still_as_opened(file)) return changed;
@@ -260,9 +256,9 @@ Status Rewriter::each_block(const RewrittenFile& file, std::uint64_t from, std::
   return std::nullopt;
 }
 
-Status Rewriter::still_as_opened(const RewrittenFile& file) {
+Status Rewriter::still_as_opened(const Opened& file) {
   // A file that keeps growing is not chased.
-  auto now = fs_.stat(file.input);
+  auto now = fs_.stat(file.input.file);
   if (!now.ok()) return now.error();
   if (!(now.value().stamp == file.info.stamp)) return Error{Step::kChangedMeanwhile};
   return std::nullopt;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "filter.h"
@@ -41,18 +42,32 @@ class Waiting {
   virtual void make_way() = 0;
 };
 
-// A file as its rewrite leaves it: either with a new text waiting to be put
-// in place, or with none, untouched or with the reason why not.
+// A file open for its rewrite, with the lease that keeps it ours where the
+// system gives one.
+struct Input {
+  File file;
+  bool leased = false;
+
+  // Whether no other program has asked to write to it since it was opened:
+  // the one question of whether the file is still ours.
+  bool still_ours(FileSystem& fs) const { return !leased || !fs.lease_broken(file); }
+};
+
+// A file as its rewrite leaves it, one of three:
+struct LeftAlone {  // left as it was
+  Error reason;
+};
+struct Untouched {};  // no brace: its new text would be its old one
+struct Ready {        // its new text waits to be put in place
+  Input input;        // held open, with its lease, until the rename
+  NewText new_text;
+};
+
 struct RewrittenFile {
   std::string name;
   std::optional<std::uint64_t> changes;  // its braces, once every byte was counted
-  Status error;                          // what leaves it unchanged
-  bool untouched = false;                // no brace: its new text would be its old one
   FileInfo info;                         // as it was opened
-  // With a new text: the input, held open with its lease until the rename.
-  File input;
-  bool leased = false;
-  std::optional<NewText> new_text;
+  std::variant<LeftAlone, Untouched, Ready> outcome;
 };
 
 // Where a piece of a file begins, in it and in its new text, and the
@@ -77,28 +92,34 @@ class Rewriter {
     std::vector<char> output;
     Buffers();
   };
+  // The file being rewritten, as it was opened.
+  struct Opened {
+    const Input& input;
+    const FileInfo& info;
+  };
+  using Outcome = std::variant<LeftAlone, Untouched, Ready>;
 
-  Status prepare(RewrittenFile& file, Waiting& waiting);
+  Outcome prepare(RewrittenFile& file, Waiting& waiting);
   // Counts the file, noting where each piece of it begins; the size of its
   // new text, or an error.
-  Result<std::uint64_t> count(RewrittenFile& file, std::vector<Piece>& pieces);
-  Result<NewText> write_new_text(const RewrittenFile& file, std::uint64_t size,
+  Result<std::uint64_t> count(const Opened& file, std::optional<std::uint64_t>& changes,
+                              std::vector<Piece>& pieces);
+  Result<NewText> write_new_text(const Opened& file, std::uint64_t size,
                                  const std::vector<Piece>& pieces);
   // Lays out the pieces on every core, each thread taking the next piece
   // not yet taken.
-  Status lay_out(const RewrittenFile& file, const NewText& text, const std::vector<Piece>& pieces);
-  Status lay_out_piece(const RewrittenFile& file, const NewText& text,
-                       const std::vector<Piece>& pieces, std::size_t index, Buffers& buffers,
-                       std::atomic<std::uint64_t>& unsynced);
+  Status lay_out(const Opened& file, const NewText& text, const std::vector<Piece>& pieces);
+  Status lay_out_piece(const Opened& file, const NewText& text, const std::vector<Piece>& pieces,
+                       std::size_t index, Buffers& buffers, std::atomic<std::uint64_t>& unsynced);
   // Hands `use` every byte of the input from `from` to `to`, a window at a
   // time, with its offset; stops at the first error that `use` returns, and
-  // at a read that comes short or a broken lease.
+  // at a read that comes short or a file no longer ours.
   template <class Use>
-  Status each_block(const RewrittenFile& file, std::uint64_t from, std::uint64_t to,
+  Status each_block(const Opened& file, std::uint64_t from, std::uint64_t to,
                     std::vector<char>& buffer, Use use);
   // Whether the file is still as it was when it was opened: not cut short,
   // not grown, not written, so that the bytes read were its own.
-  Status still_as_opened(const RewrittenFile& file);
+  Status still_as_opened(const Opened& file);
 
   FileSystem& fs_;
   std::vector<Buffers> buffers_;  // the main thread's first

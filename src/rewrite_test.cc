@@ -151,6 +151,12 @@ TEST(RewriteTest, ShortWritesStillWriteEveryByte) {
   EXPECT_EQ(expected, read_file("big.hc"));
 }
 
+// The step that left the file as it was, if one did.
+std::optional<Step> refusal(const RewrittenFile& file) {
+  const auto* left = std::get_if<LeftAlone>(&file.outcome);
+  return left != nullptr ? std::optional<Step>(left->reason.step) : std::nullopt;
+}
+
 // Files that wait before the one rewritten, as a batch holds them: making
 // way is recorded among the file system's steps, and gives back what they
 // held.
@@ -226,8 +232,8 @@ TEST(RewriteTest, WhatTheWaitingFilesHoldTheyAreAskedForOnce) {
     Rewriter rewriter(fs);
     RewrittenFile file = rewriter.rewrite("a.hc", waiting);
     EXPECT_EQ(c.steps, fs.steps());
-    EXPECT_EQ(c.written, file.new_text.has_value());
-    EXPECT_EQ(c.written, !file.error);
+    EXPECT_EQ(c.written, std::holds_alternative<Ready>(file.outcome));
+    EXPECT_EQ(c.written, !refusal(file));
     EXPECT_EQ(std::optional<std::uint64_t>(2), file.changes);
   }
 }
@@ -255,10 +261,10 @@ TEST(RewriteTest, OnlyAFileThatChangesNeedsTheRightToWriteItAndALease) {
     nothing_waits.make_way();
     Rewriter rewriter(fs);
     RewrittenFile file = rewriter.rewrite("a.hc", nothing_waits);
-    EXPECT_EQ(c.refused, file.error ? std::optional<Step>(file.error->step) : std::nullopt);
+    EXPECT_EQ(c.refused, refusal(file));
     // Refused before anything of its new text is made; counted all the same.
     const bool made = !c.refused && std::string(c.text).find('{') != std::string::npos;
-    EXPECT_EQ(made, file.new_text.has_value());
+    EXPECT_EQ(made, std::holds_alternative<Ready>(file.outcome));
     std::vector<std::string> steps = {"make way", "open a.hc"};
     if (made) steps.push_back("create a.hc");
     EXPECT_EQ(steps, fs.steps());
@@ -274,8 +280,7 @@ TEST(RewriteTest, AFileChangedAfterItsCountIsLeftAloneBeforeANewTextIsMade) {
   nothing_waits.make_way();
   Rewriter rewriter(fs);
   RewrittenFile file = rewriter.rewrite("a.hc", nothing_waits);
-  ASSERT_TRUE(file.error);
-  EXPECT_EQ(Step::kChangedMeanwhile, file.error->step);
+  EXPECT_EQ(Step::kChangedMeanwhile, refusal(file));
   EXPECT_EQ((std::vector<std::string>{"make way", "open a.hc"}), fs.steps());
 }
 
