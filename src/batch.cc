@@ -24,23 +24,13 @@ std::size_t batch_files(std::size_t most_open_files) {
 
 }  // namespace
 
-Batch::Batch(FileSystem& fs, const File& directory, Progress& progress)
+Batch::Batch(FileSystem& fs, const File& directory, FileListener& listener)
     : fs_(fs),
       directory_(directory),
-      progress_(progress),
+      listener_(listener),
       most_files_(batch_files(fs.most_open_files())) {}
 
-void Batch::begin(const std::string& name) {
-  current_ = name;
-  current_shown_ = false;
-  if (files_.empty()) show_current();
-}
-
-void Batch::show_current() {
-  if (current_shown_) return;
-  progress_.start(current_);
-  current_shown_ = true;
-}
+void Batch::begin(const std::string& name) { listener_.taken_up(name); }
 
 bool Batch::holds(const FileStamp& stamp) const {
   return std::any_of(files_.begin(), files_.end(),
@@ -51,17 +41,13 @@ bool Batch::has_room_for(std::uint64_t bytes) const {
   return files_.empty() || add_saturated(bytes_, bytes) <= kBatchBytes;
 }
 
-void Batch::make_way() {
-  finish();
-  show_current();
-}
+void Batch::make_way() { finish(); }
 
 void Batch::add(RewrittenFile file) {
   Entry entry;
   entry.name = std::move(file.name);
   entry.changes = file.changes;
   entry.info = file.info;
-  entry.shown = current_shown_;
   if (auto* ready = std::get_if<Ready>(&file.outcome)) entry.ready = std::move(*ready);
   if (auto* left = std::get_if<LeftAlone>(&file.outcome)) entry.left_alone = left->reason;
   const bool named = entry.ready && entry.ready->new_text.named();
@@ -83,12 +69,8 @@ void Batch::finish() {
   const bool durable = unnamed > 1 && fs_.sync_file_system(directory_);
   for (Entry& entry : files_) {
     if (entry.ready) put_in_place(entry, durable);
-    if (!entry.shown) progress_.start(entry.name);
-    // Other names of a file renamed over keep its old text.
-    const std::uint64_t other_names =
-        entry.renamed_over && entry.info.links > 1 ? entry.info.links - 1 : 0;
-    progress_.complete(
-        {entry.name, entry.changes, entry.left_alone, entry.late_problem, other_names});
+    listener_.dealt_with({entry.name, entry.changes, entry.left_alone, entry.late_problem,
+                          entry.renamed_over, entry.info.links});
   }
   files_.clear();
   bytes_ = 0;

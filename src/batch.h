@@ -28,8 +28,8 @@
 //   one named from the start, sync_directory(directory) before the next
 //   "temp.fil" is named.
 //
-// Progress lines come in the order the files were taken up, and a
-// completed one means that its file was dealt with.
+// The batch tells its listener of each file as it is taken up and as it is
+// dealt with, in the order the files were taken up.
 #ifndef BLENTWICK_BATCH_H_
 #define BLENTWICK_BATCH_H_
 
@@ -47,17 +47,15 @@ namespace blentwick {
 
 class Batch : public Waiting {
  public:
-  Batch(FileSystem& fs, const File& directory, Progress& progress);
+  Batch(FileSystem& fs, const File& directory, FileListener& listener);
 
-  // The file that the run takes up next: the first half of its progress
-  // line shows at once when no file waits before it, else as soon as those
-  // before it are dealt with.
+  // The file that the run takes up next.
   void begin(const std::string& name);
   // Takes the file as its rewrite left it, and puts the batch in place when
   // it is full, or the file's new text may not wait.
   void add(RewrittenFile file);
-  // Puts every new text in place, or leaves its file as it was, and
-  // completes the progress lines, in order.
+  // Puts every new text in place, or leaves its file as it was, and tells
+  // the listener of each, in order.
   void finish();
   // Whether any file was renamed over: the directory then needs a sync.
   bool renamed_any() const { return renamed_any_; }
@@ -77,22 +75,18 @@ class Batch : public Waiting {
     Status left_alone;           // why it was left as it was
     bool renamed_over = false;
     Status late_problem;  // what went wrong once its new text was in place
-    bool shown = false;   // the first half of its progress line is out
   };
 
   void put_in_place(Entry& entry, bool durable);
   Status replace(Entry& entry);
   Status last_look(const Entry& entry);
-  void show_current();
 
   FileSystem& fs_;
   const File& directory_;
-  Progress& progress_;
+  FileListener& listener_;
   std::size_t most_files_;
   std::vector<Entry> files_;
   std::uint64_t bytes_ = 0;
-  std::string current_;  // the file taken up, until it is added
-  bool current_shown_ = false;
   bool renamed_any_ = false;
 };
 

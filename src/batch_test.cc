@@ -8,6 +8,8 @@
 
 #include "failing_file_system.h"
 #include "recording_file_system.h"
+#include "report.h"
+#include "rewrite.h"
 #include "run.h"
 #include "test_util.h"
 
@@ -112,6 +114,49 @@ TEST(BatchTest, TheBatchIsPutInPlaceFirstWhenTheNextFileNeedsWhatItHolds) {
     EXPECT_EQ("x\n{y\n}", fs.text("a.hc"));
     EXPECT_EQ("x\n{y\n}", fs.text("b.hc"));
   }
+}
+
+// Hears of each file as the batch tells of it, among the file system's
+// steps.
+class RecordingListener : public FileListener {
+ public:
+  explicit RecordingListener(RecordingFileSystem& fs) : fs_(fs) {}
+  void taken_up(std::string_view name) override { fs_.note("taken up " + std::string(name)); }
+  void dealt_with(const Outcome& outcome) override {
+    fs_.note("dealt with " + std::string(outcome.name) +
+             (outcome.error          ? ", left alone"
+              : outcome.renamed_over ? ", renamed over"
+                                     : ""));
+  }
+
+ private:
+  RecordingFileSystem& fs_;
+};
+
+TEST(BatchTest, EachFileIsDealtWithInTheOrderTakenUpOnceItsNewTextIsInPlace) {
+  RecordingFileSystem fs;
+  fs.add("a.hc", "x{a}");
+  fs.add("b.hc", "no brace");
+  fs.add("c.hc", "x{c}");
+  fs.unwritable.insert("d.hc");
+  fs.add("d.hc", "x{d}");
+  RecordingListener listener(fs);
+  auto directory = fs.lock_directory();
+  ASSERT_TRUE(directory.ok());
+  Batch batch(fs, directory.value(), listener);
+  Rewriter rewriter(fs);
+  for (const char* name : {"a.hc", "b.hc", "c.hc", "d.hc"}) {
+    batch.begin(name);
+    batch.add(rewriter.rewrite(name, batch));
+  }
+  batch.finish();
+  EXPECT_EQ((std::vector<std::string>{
+                "taken up a.hc", "open a.hc", "create a.hc", "taken up b.hc", "open b.hc",
+                "taken up c.hc", "open c.hc", "create c.hc", "taken up d.hc", "open d.hc",
+                "sync all", "name a.hc", "replace a.hc", "dealt with a.hc, renamed over",
+                "dealt with b.hc", "name c.hc", "replace c.hc", "dealt with c.hc, renamed over",
+                "dealt with d.hc, left alone"}),
+            fs.steps());
 }
 
 TEST(BatchTest, AFailedSyncOfTheBatchIsRetriedFileByFile) {

@@ -137,17 +137,23 @@ bool reported_output_failure(const Console& console, std::FILE* err) {
 
 void report_failed_close(std::FILE* err, int code) { report_output_failure(err, "close", code); }
 
-void Progress::start(std::string_view name) {
+void Progress::taken_up(std::string_view name) {
+  waiting_.emplace_back(name);
+  if (waiting_.size() == 1) start();
+}
+
+void Progress::start() {
   // The reminder is not read while it changes; and a stop between the
   // print and the reminder would leave the line unwritten again, or
   // written twice.
   BreaksHeld held;
-  unfinished_line_ = std::string("Patching ").append(printable_name(name)).append("..... ");
+  unfinished_line_ =
+      std::string("Patching ").append(printable_name(waiting_.front())).append("..... ");
   console_.print(unfinished_line_);
   remind_on_continue(unfinished_line_);
 }
 
-void Progress::complete(const Outcome& outcome) {
+void Progress::dealt_with(const Outcome& outcome) {
   {
     // A count cut short would mislead: it is neither shown nor in the
     // run's total.
@@ -156,21 +162,25 @@ void Progress::complete(const Outcome& outcome) {
                                    : std::string("left unchanged.\n"));
     remind_on_continue({});
   }
+  waiting_.pop_front();
   if (outcome.error) {
     ++unchanged_;
     report(err_, outcome.name, *outcome.error);
-    return;
+  } else {
+    if (outcome.late_problem) {
+      ++late_problems_;
+      report(err_, outcome.name, *outcome.late_problem);
+    }
+    // Other names of a file renamed over keep its old text.
+    const std::uint64_t other_names = outcome.renamed_over ? outcome.links - 1 : 0;
+    if (other_names > 0)
+      report(err_, outcome.name,
+             "has " + std::to_string(other_names) +
+                 (other_names == 1 ? " more name (a hard link) that keeps"
+                                   : " more names (hard links) that keep") +
+                 " the old text");
   }
-  if (outcome.late_problem) {
-    ++late_problems_;
-    report(err_, outcome.name, *outcome.late_problem);
-  }
-  if (outcome.other_names > 0)
-    report(err_, outcome.name,
-           "has " + std::to_string(outcome.other_names) +
-               (outcome.other_names == 1 ? " more name (a hard link) that keeps"
-                                         : " more names (hard links) that keep") +
-               " the old text");
+  if (!waiting_.empty()) start();
 }
 
 void Progress::summary(std::uint64_t files, std::uint64_t changes) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -50,28 +51,44 @@ struct Outcome {
   std::optional<std::uint64_t> changes;  // its count, where every byte was counted
   Status error;                          // what left it unchanged
   Status late_problem;                   // what went wrong once its new text was in place
-  std::uint64_t other_names = 0;         // hard links that keep its old text
+  bool renamed_over = false;             // its new text took its name
+  std::uint64_t links = 1;               // the names it had
+};
+
+// Hears of each file as the run takes it up, and as it is dealt with: in
+// the order the files were taken up, the one taken up longest ago first.
+class FileListener {
+ public:
+  virtual ~FileListener() = default;
+  virtual void taken_up(std::string_view name) = 0;
+  virtual void dealt_with(const Outcome& outcome) = 0;
 };
 
 // The progress lines, a file's problems and the summary, with the counts
-// that the exit status needs.
-class Progress {
+// that the exit status needs. A line's first half, "Patching NAME..... ",
+// shows as soon as no file taken up before it waits to be dealt with, and
+// stands while its file is worked on; its second half, the count or "left
+// unchanged.", once the file was dealt with.
+class Progress : public FileListener {
  public:
   Progress(Console& console, std::FILE* err) : console_(console), err_(err) {}
-  // The first half of a file's line, "Patching NAME..... ", which stands
-  // while its file is worked on, and is written again on a continue.
-  void start(std::string_view name);
-  // The second half, its count or "left unchanged.", and its problems.
-  void complete(const Outcome& outcome);
+  void taken_up(std::string_view name) override;
+  void dealt_with(const Outcome& outcome) override;
   void summary(std::uint64_t files, std::uint64_t changes);
   // Whether a file was left unchanged, or something went wrong with one
   // that was rewritten.
   bool troubled() const { return unchanged_ > 0 || late_problems_ > 0; }
 
  private:
+  // The first half of the line of the file taken up longest ago, which is
+  // written again on a continue.
+  void start();
+
   Console& console_;
   std::FILE* err_;
-  // The first half of the line on the screen, until it is completed.
+  // The files taken up and not yet dealt with, in order; the first one's
+  // line is on the screen, unfinished.
+  std::deque<std::string> waiting_;
   std::string unfinished_line_;
   std::uint64_t unchanged_ = 0;
   std::uint64_t late_problems_ = 0;

@@ -37,28 +37,20 @@ std::string contents(std::FILE* file) {
 
 }  // namespace
 
-// A file that takes what patch_all prints to one stream, in a directory of
-// its own. Not tmpfile(): on Windows that makes its file at the root of the
-// drive, where a user may not write and which every test process shares.
-class Capture {
- public:
-  Capture() : file_(std::fopen(dir_.file("stream").c_str(), "w+b")) {
-    if (file_ == nullptr) throw std::runtime_error("could not open " + dir_.file("stream"));
-  }
-  ~Capture() {
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
+Capture::Capture() : file_(std::fopen(dir_.file("stream").c_str(), "w+b")) {
+  if (file_ == nullptr) throw std::runtime_error("could not open " + dir_.file("stream"));
+}
 
-  std::FILE* stream() const { return file_; }
-  // All that was written, once: the file is closed.
-  std::string text() { return contents(std::exchange(file_, nullptr)); }
+Capture::~Capture() {
+  if (file_ != nullptr) std::fclose(file_);
+}
 
- private:
-  TempDir dir_;
-  std::FILE* file_;
-};
+std::string Capture::so_far() {
+  std::fflush(file_);
+  return read_file(dir_.file("stream"));
+}
+
+std::string Capture::text() { return contents(std::exchange(file_, nullptr)); }
 
 Printed run_patch_all(FileSystem& fs, std::FILE* out) {
   Capture captured_out;

@@ -41,6 +41,27 @@ void make_read_only(const std::string& path);
 // Names in the directory, sorted, without "." and "..".
 std::vector<std::string> list_dir(const std::string& path);
 
+// A stream that takes what a test's code prints, in a file of its own. Not
+// tmpfile(): on Windows that makes its file at the root of the drive, where
+// a user may not write and which every test process shares.
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::FILE* stream() const { return file_; }
+  // What was written so far.
+  std::string so_far();
+  // All that was written, once: the stream is closed.
+  std::string text();
+
+ private:
+  TempDir dir_;
+  std::FILE* file_;
+};
+
 // What patch_all printed and returned.
 struct Printed {
   int status;
