@@ -41,6 +41,7 @@ run_in() {
   local dir=$1 input=$2
   shift 2
   printf '%s' "$input" >"$work/in"
+  chmod 644 "$work/in"
   (cd "$dir" && "$@" "$wine" "$exe" <"$work/in" >"$work/out" 2>"$work/err")
   status=$?
   out=$(tr -d '\r' <"$work/out")
@@ -115,6 +116,11 @@ other_user() {
   chmod 755 "$work"
   local as=(env HOME="$home" WINEPREFIX="$home/.wine" setpriv --reuid=$user --regid=$user
     --clear-groups)
+  # A copy of the program that the user may reach: the build's own
+  # directory may be closed to it.
+  cp "$exe" "$work/blentwick.exe"
+  chmod 755 "$work/blentwick.exe"
+  exe=$work/blentwick.exe
   "${as[@]}" "$wine" wineboot --init </dev/null >/dev/null 2>&1
   local dir="$work/theirs"
   printf 'a{b}' >"$dir/mine.hc"
