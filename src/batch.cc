@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "breaks.h"
+
 namespace blentwick {
 namespace {
 

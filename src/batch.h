@@ -39,7 +39,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "files.h"
 #include "report.h"
 #include "rewrite.h"
 

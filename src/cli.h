@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "platform.h"
+#include "files.h"
 
 namespace blentwick {
 

@@ -71,14 +71,12 @@ void patch_plainly(const unsigned char* p, const unsigned char* end, Output& out
 std::uint64_t lead_of_brace(std::int64_t ident) {
   if (ident <= 1) return 1;
   const auto units = static_cast<std::uint64_t>(ident - 1);
-  return units > (chunks::kMostBytes - 1) / kIndentWidth ? chunks::kMostBytes
-                                                         : 1 + kIndentWidth * units;
+  return units > (kMostBytes - 1) / kIndentWidth ? kMostBytes : 1 + kIndentWidth * units;
 }
 
 // measureblock for any input, brace by brace.
 std::uint64_t measure_plainly(const unsigned char* p, const unsigned char* end,
                               FilterState& state) {
-  using chunks::add_saturated;
   std::uint64_t size = static_cast<std::uint64_t>(end - p);
   // The byte after a closing brace ends its line, even across blocks.
   if (p != end && state.after_close) size = add_saturated(size, 1);
@@ -145,7 +143,7 @@ std::uint64_t measureblock_with(const Kernel& kernel, std::span<const unsigned c
   const unsigned char* const end = p + data.size();
   std::uint64_t size = 0;
   p = kernel.measure_chunks(p, end, local, size);
-  size = chunks::add_saturated(size, measure_plainly(p, end, local));
+  size = add_saturated(size, measure_plainly(p, end, local));
   if (!data.empty()) local.after_close = data.back() == chunks::kClose;
   state = local;
   return size;

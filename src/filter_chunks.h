@@ -18,6 +18,7 @@
 #include <span>
 
 #include "filter.h"
+#include "sizes.h"
 
 namespace blentwick {
 
@@ -83,8 +84,6 @@ constexpr ClosingRun kClosingRun = [] {
   return run;
 }();
 
-constexpr std::uint64_t kMostBytes = ~std::uint64_t{0};
-
 // Set bits of a mask, for processors with no instruction for it: a call
 // per mask would cost more than these few steps.
 constexpr std::uint64_t count_ones(std::uint64_t x) {
@@ -92,10 +91,6 @@ constexpr std::uint64_t count_ones(std::uint64_t x) {
   x = (x & 0x3333333333333333) + (x >> 2 & 0x3333333333333333);
   x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0F;
   return x * 0x0101010101010101 >> 56;
-}
-
-constexpr std::uint64_t add_saturated(std::uint64_t a, std::uint64_t b) {
-  return a > kMostBytes - b ? kMostBytes : a + b;
 }
 
 // Past this depth, either way, a chunk's indentation could overflow the

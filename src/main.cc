@@ -2,8 +2,9 @@
 // directory, rewriting each file in place.
 #include <cstdio>
 
+#include "breaks.h"
 #include "cli.h"
-#include "platform.h"
+#include "files.h"
 
 int main(int argc, char** argv) {
   if (auto status = blentwick::answer_arguments({argv + 1, argv + argc}, stdout, stderr))

@@ -26,7 +26,7 @@
 #include <optional>
 #include <string>
 
-#include "platform.h"
+#include "files.h"
 
 namespace blentwick {
 

@@ -25,7 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "breaks.h"
+#include "files.h"
 #include "platform_linux_state.h"
 
 namespace blentwick {

@@ -17,8 +17,10 @@
 #include <string_view>
 #include <thread>
 
+#include "breaks.h"
+#include "console.h"
+#include "files.h"
 #include "keys.h"
-#include "platform.h"
 #include "platform_linux_state.h"
 
 namespace blentwick {
@@ -309,16 +311,7 @@ std::jthread helper_thread(std::function<void()> work) {
   return thread_holding_back(quiet, std::move(work));
 }
 
-const char* const kGuardKeysText =
-    "It first warns you to make a backup and waits for one key. ESC stops\n"
-    "without touching anything, and so does the terminal's end-of-input key\n"
-    "(Ctrl-D), or Ctrl-C, Ctrl-\\ or Ctrl-Z when its signal keys are off;\n"
-    "any other key goes on. Without a terminal it reads one byte of standard\n"
-    "input instead: ESC or none stops.\n";
-
-const char* const kMoreHelpText = "More in the manual (man blentwick) and the README.\n";
-
-const char* const kSystemHelpOption = nullptr;
+const System kSystem = System::kPosix;
 
 bool write_text(std::FILE* stream, std::string_view text) {
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&

@@ -16,8 +16,10 @@
 #include <string_view>
 #include <thread>
 
+#include "breaks.h"
+#include "console.h"
+#include "files.h"
 #include "keys.h"
-#include "platform.h"
 #include "platform_win32_state.h"
 
 namespace blentwick {
@@ -80,15 +82,7 @@ bool write_console(HANDLE console, std::string_view text) {
 
 }  // namespace
 
-const char* const kGuardKeysText =
-    "It first warns you to make a backup and waits for one key. ESC, Ctrl-Z\n"
-    "(the console's end of input) or Ctrl-D stops without touching anything;\n"
-    "any other key goes on, Alt chords included. Without a console it reads\n"
-    "one byte of standard input instead: ESC or none stops.\n";
-
-const char* const kMoreHelpText = "More in the README, beside blentwick.exe.\n";
-
-const char* const kSystemHelpOption = "/?";
+const System kSystem = System::kWindows;
 
 bool write_text(std::FILE* stream, std::string_view text) {
   const HANDLE handle = as_handle(_get_osfhandle(_fileno(stream)));

@@ -18,8 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "breaks.h"
+#include "files.h"
 #include "names.h"
-#include "platform.h"
 #include "platform_win32_state.h"
 
 namespace blentwick {

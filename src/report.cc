@@ -5,7 +5,11 @@
 #include <exception>
 #include <filesystem>
 
+#include "breaks.h"
+#include "console.h"
+#include "files.h"
 #include "names.h"
+#include "version.h"
 
 namespace blentwick {
 namespace {
@@ -97,7 +101,84 @@ void report_output_failure(std::FILE* err, const char* step, int code) {
   complain(err, std::string("standard output: could not ") + step + ": " + std::strerror(code));
 }
 
+constexpr std::string_view kWarning = "If you didnt make a backup hit ESCAPE and do so now!\n";
+
 }  // namespace
+
+std::string banner() {
+  return std::string(
+             "Blentwick\n"
+             "Written by the Blentwick developers\n") +
+         kHomepage + "\n\n" + std::string(kWarning);
+}
+
+std::string_view warning() { return kWarning; }
+
+const char* system_help_option() { return kSystem == System::kWindows ? "/?" : nullptr; }
+
+std::string usage() {
+  const char* const system_help = system_help_option();
+  // The options, in a column as wide as that of --version.
+  std::string help_names = "-h, --help";
+  if (system_help != nullptr) help_names.append(", ").append(system_help);
+  help_names.resize(std::string_view("--version                 ").size(), ' ');
+  const char* const guard_keys =
+      kSystem == System::kWindows
+          ? "It first warns you to make a backup and waits for one key. ESC, Ctrl-Z\n"
+            "(the console's end of input) or Ctrl-D stops without touching anything;\n"
+            "any other key goes on, Alt chords included. Without a console it reads\n"
+            "one byte of standard input instead: ESC or none stops.\n"
+          : "It first warns you to make a backup and waits for one key. ESC stops\n"
+            "without touching anything, and so does the terminal's end-of-input key\n"
+            "(Ctrl-D), or Ctrl-C, Ctrl-\\ or Ctrl-Z when its signal keys are off;\n"
+            "any other key goes on. Without a terminal it reads one byte of standard\n"
+            "input instead: ESC or none stops.\n";
+  const char* const more_help = kSystem == System::kWindows
+                                    ? "More in the README, beside blentwick.exe.\n"
+                                    : "More in the manual (man blentwick) and the README.\n";
+  return std::string("Usage: blentwick [-h | --help") +
+         (system_help != nullptr ? std::string(" | ") + system_help : "") +
+         " | --version]\n"
+         "\n"
+         "Rewrites, in place, every *.hc script in the current directory so that\n"
+         "each brace stands at the start of a line of its own, indented three\n"
+         "spaces per level, and the byte after a closing brace ends its line.\n"
+         "It takes no other arguments: run it in the directory that holds the\n"
+         "scripts.\n"
+         "\n" +
+         guard_keys +
+         "Run it once: a second run adds line breaks again.\n"
+         "\n"
+         "Each file is rewritten through the scratch file temp.fil and renamed into\n"
+         "place; a file that cannot be rewritten is left exactly as it was.\n"
+         "\n"
+         "Exit status: 0 all rewritten; 1 stopped at the key; 2 a file left\n"
+         "unchanged, a leftover temp.fil, another run in the directory, a wrong\n"
+         "argument, or another failure.\n"
+         "\n"
+         "  " +
+         help_names +
+         "show this text and exit\n"
+         "  --version                 show the version and exit\n"
+         "\n" +
+         more_help +
+         (*kReportAddress != '\0' ? std::string("Report problems at <") + kReportAddress + ">.\n"
+                                  : std::string());
+}
+
+std::string version_text() {
+  return std::string("blentwick ") + kVersion +
+         "\n"
+         "Copyright (C) 2026 The Blentwick developers.\n"
+         "License MIT: <https://opensource.org/license/mit>.\n"
+         "This is free software: you are free to change and redistribute it.\n"
+         "There is NO WARRANTY, to the extent permitted by law.\n";
+}
+
+std::string unexpected_argument(std::string_view arg) {
+  return "unexpected argument '" + printable_name(arg) +
+         "': it takes none; run it in the directory that holds the scripts (see --help)";
+}
 
 std::string describe(const Error& error) {
   std::string text = what_failed(error.step, error.named ? kScratchName : "its new text");

@@ -1,7 +1,8 @@
-// Every text of the run that the user reads: the progress lines and the
-// summary on standard output, kept with the first failure to write it, and
+// Every text that the user reads, worded here once: the banner, the usage
+// and version texts and the argument error; the progress lines and the
+// summary on standard output, kept with the first failure to write it; and
 // the problem lines on standard error, as "blentwick: NAME: what failed:
-// reason", each failure worded here once.
+// reason". Where the systems differ, the texts go by console.h's kSystem.
 #ifndef BLENTWICK_REPORT_H_
 #define BLENTWICK_REPORT_H_
 
@@ -12,9 +13,23 @@
 #include <string>
 #include <string_view>
 
-#include "platform.h"
+#include "errors.h"
 
 namespace blentwick {
+
+// The banner, which ends with the warning, and the warning alone.
+std::string banner();
+std::string_view warning();
+// What is printed when the user stops at the key.
+inline constexpr std::string_view kExiting = "Exiting.\n";
+// The usage text of --help, and the version text of --version.
+std::string usage();
+std::string version_text();
+// Another spelling of --help that the system's users type ("/?" on
+// Windows), or nullptr.
+const char* system_help_option();
+// The complaint about an argument, which the program does not take.
+std::string unexpected_argument(std::string_view arg);
 
 // Standard output, written out after each piece so that a progress line
 // stands on the terminal while its file is rewritten. A failure is kept,

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "breaks.h"
+
 namespace blentwick {
 namespace {
 

@@ -12,17 +12,12 @@
 #include <variant>
 #include <vector>
 
+#include "files.h"
 #include "filter.h"
 #include "new_text.h"
-#include "platform.h"
+#include "sizes.h"
 
 namespace blentwick {
-
-// Sizes add up to the largest count and stop there: a sum that wrapped
-// would let a file that cannot fit seem small.
-inline std::uint64_t add_saturated(std::uint64_t a, std::uint64_t b) {
-  return a > kMostBytes - b ? kMostBytes : a + b;
-}
 
 // The new texts written before this file's, which wait to be put in place:
 // they hold descriptors, inodes and room, and one may be this very file

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform.h"
+#include "files.h"
 #include "report.h"
 
 namespace blentwick {

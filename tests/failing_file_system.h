@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform.h"
+#include "files.h"
 #include "test_util.h"
 
 namespace blentwick::testing {

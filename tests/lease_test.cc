@@ -16,7 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "platform.h"
+#include "breaks.h"
+#include "files.h"
 #include "process_posix.h"
 #include "run.h"
 #include "test_util.h"

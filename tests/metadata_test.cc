@@ -21,7 +21,7 @@
 #include <map>
 #include <thread>
 
-#include "platform.h"
+#include "files.h"
 #include "process_posix.h"
 #include "run.h"
 #include "test_util.h"

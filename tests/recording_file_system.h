@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "files.h"
 #include "test_util.h"
 
 namespace blentwick::testing {

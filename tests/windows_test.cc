@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "platform.h"
+#include "files.h"
 #include "process_win32.h"
 #include "test_util.h"
 

@@ -3,8 +3,9 @@
 // that cut its power, or stop it, at each step of that path on ext4.
 #include <cstdio>
 
+#include "breaks.h"
 #include "cli.h"
-#include "platform.h"
+#include "files.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-// The thin layer over the operating system: open files, the file operations
-// of a rewrite (behind an interface, so that tests can make any of them
-// fail), the directory listing, the key guard, breaks and console text. One
-// source file per system implements it; nothing here is tied to one.
+// The files of the platform layer: open files, the directory, and the file
+// operations of a rewrite, behind an interface, so that tests can make any
+// of them fail or record them. platform_linux_files.cc and
+// platform_win32_files.cc implement it; nothing here is tied to a system.
 //
 // Calling sequence of a run:
 //
@@ -47,110 +47,23 @@
 // rename over a file that is open, and elsewhere leaves it, with its lease,
 // to the caller. Errors come back as values, the step that failed and the
 // system's error code, and are never printed or worded here.
-#ifndef BLENTWICK_PLATFORM_H_
-#define BLENTWICK_PLATFORM_H_
+#ifndef BLENTWICK_FILES_H_
+#define BLENTWICK_FILES_H_
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include "keys.h"
+#include "errors.h"
 
 namespace blentwick {
 
 // The scratch file that each rewrite goes through.
 inline constexpr const char* kScratchName = "temp.fil";
-
-// The largest count of bytes, at which sizes stop rather than wrap.
-inline constexpr std::uint64_t kMostBytes = ~std::uint64_t{0};
-
-// The steps that can fail, or stop a rewrite; report.cc words each one.
-enum class Step {
-  // The directory.
-  kOpenDirectory,
-  kDirectoryInUse,  // another run holds it
-  kReadDirectory,
-  kCreateFiles,      // no file may be made in it
-  kLookFor,          // whether anything bears a name
-  kScratchLeftOver,  // a "temp.fil" of an earlier run
-  kSyncDirectory,
-  // A file.
-  kOpen,
-  kInUse,          // another program has it open for writing
-  kLeaseNotOwner,  // no lease to be had, as the process is not its owner
-  kLease,          // no lease to be had
-  kStat,
-  kRead,
-  kFindFreeSpace,
-  kNotRegular,
-  kReadOnly,
-  kNoPermission,  // this process may not write it
-  kNoRoom,        // its new text does not fit
-  kChangedMeanwhile,
-  // Its new text, in the scratch file.
-  kCreate,
-  kMakePrivate,
-  kReserve,
-  kWrite,
-  kKeepOwner,
-  kKeepPermissions,
-  kKeepAccessControlList,
-  kRightsNotKept,  // the system cannot give the new text the file's rights
-  kKeepAttributes,
-  kKeepExtendedAttributes,
-  kSync,
-  kName,
-  kClose,
-  kRename,
-  // Once the new text is in place.
-  kReplacedWhileRenamed,
-  kOpenedAsReplaced,
-};
-
-// A failed step, with the system's error code.
-struct Error {
-  Step step{};
-  int code = 0;  // errno, or the system's error number; 0 when the step says it all
-  // For a step on a new text: whether its scratch file bears the name
-  // "temp.fil", by which the user can find it.
-  bool named = false;
-  // The system lacked descriptors, inodes or room, some of which the new
-  // texts that wait for their batch hold.
-  bool short_of_resources = false;
-  // For kNoRoom: the bytes the new text needs (kMostBytes: that many or
-  // more), and those free.
-  std::uint64_t needed = 0;
-  std::uint64_t available = 0;
-};
-
-// The system's own text for its error number `code`, without a full stop.
-std::string system_reason(int code);
-
-// nullopt means success.
-using Status = std::optional<Error>;
-
-template <class T>
-class Result {
- public:
-  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
-  Result(Error error) : value_(std::move(error)) {}  // NOLINT: implicit by design
-  bool ok() const { return value_.index() == 0; }
-  T& value() { return std::get<0>(value_); }
-  const T& value() const { return std::get<0>(value_); }
-  const Error& error() const { return std::get<1>(value_); }
-
- private:
-  std::variant<T, Error> value_;
-};
 
 // Move-only owner of an open file: a descriptor, or a handle, of the
 // system's; -1 means none. Closing on destruction ignores errors: where a
@@ -368,88 +281,6 @@ class SystemFileSystem : public FileSystem {
   Result<Scratch> create_named_scratch(const File& input);
 };
 
-// Holds back, while it lives, every break that would end the process
-// (signals, console events): the few steps that give the new text its
-// name and put it in place happen as a whole, and a break takes effect
-// after them. Made on the thread that started the program, where breaks
-// land: threads from helper_thread() hold them back, and the platform's
-// own threads wait for it before they act on one. The platform layer holds
-// breaks back the same way while a change and the flag that its handler
-// reads go together; it nests.
-class BreaksHeld {
- public:
-  BreaksHeld();
-  ~BreaksHeld();
-  BreaksHeld(const BreaksHeld&) = delete;
-  BreaksHeld& operator=(const BreaksHeld&) = delete;
-
- private:
-  // Room for what the system must put back afterwards.
-  alignas(8) unsigned char saved_[128];
-};
-
-// Starts `work` on a thread of its own with every asynchronous signal
-// held back, so that a break lands on the thread that started it, which
-// BreaksHeld can hold it back on.
-std::jthread helper_thread(std::function<void()> work);
-
-// While `text` (which must outlive its use) is not empty, it is written
-// again to standard output when the process is continued after a stop,
-// where standard output is a terminal: the shell has written over the
-// screen meanwhile. Holds the first half of a progress line whose file is
-// being worked on; empty for none.
-void remind_on_continue(std::string_view text);
-
-// The keys that stop the run at the guard, as the usage text tells them:
-// a paragraph of its own.
-extern const char* const kGuardKeysText;
-// Where the usage text sends its readers for more: a paragraph.
-extern const char* const kMoreHelpText;
-// Another spelling of --help that the system's users type ("/?" on
-// Windows), or nullptr.
-extern const char* const kSystemHelpOption;
-
-// Writes UTF-8 text with "\n" line ends to a standard stream and writes the
-// stream out: on a Windows console as UTF-16 with CR LF, which shows every
-// character as it is; elsewhere as it is, with CR LF on Windows. False on
-// failure, with errno set.
-bool write_text(std::FILE* stream, std::string_view text);
-
-// Sets the process up for a run, to its end: a break while it exits is
-// handled too. A break (Ctrl-C, a fatal signal, the console window closed)
-// restores the terminal and removes a scratch file of ours, then ends the
-// process as the break would; breaks that were ignored when the program
-// started stay ignored. A closed standard output and a file-size limit
-// become failed writes. On Linux, leases are served on a thread of their
-// own; Ctrl-Z gives the terminal back while stopped, and continuing takes
-// the guard's key mode up again.
-void set_up_process();
-
-// The key guard. While it lives, a terminal or console on standard input
-// is in no-echo, key-at-a-time mode, so that no key typed from the moment
-// the banner appears is echoed; it is restored on destruction, on a break,
-// and while the process is stopped. What was typed before it is discarded.
-// On POSIX, `reminder` (the banner's last line, which must outlive the
-// guard) is shown again when the process is continued at the guard.
-class KeyGuard {
- public:
-  explicit KeyGuard(std::string_view reminder);
-  ~KeyGuard();
-  KeyGuard(const KeyGuard&) = delete;
-  KeyGuard& operator=(const KeyGuard&) = delete;
-
-  // Shows `text` on the terminal or console that the key is read from,
-  // where standard output goes elsewhere (a file, a pipe): the user must
-  // see what the key is asked for.
-  void show(std::string_view text);
-
-  // Waits for one key and judges it as keys.h says: ESC, or the end of
-  // input, stops; any other key, a cursor or function key included, goes
-  // on. Without a terminal or console, one byte of standard input is the
-  // key.
-  KeyAnswer read_key();
-};
-
 }  // namespace blentwick
 
-#endif  // BLENTWICK_PLATFORM_H_
+#endif  // BLENTWICK_FILES_H_

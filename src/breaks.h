@@ -1,0 +1,59 @@
+// The process and its breaks: what a break (a signal, a console event)
+// leaves behind, the instant that holds breaks back, helper threads, and
+// what is written again when the process is continued. The other half of
+// the platform layer, platform_linux_signals.cc and
+// platform_win32_console.cc, implements it with console.h.
+#ifndef BLENTWICK_BREAKS_H_
+#define BLENTWICK_BREAKS_H_
+
+#include <functional>
+#include <string_view>
+#include <thread>
+
+namespace blentwick {
+
+// Sets the process up for a run, to its end: a break while it exits is
+// handled too. A break (Ctrl-C, a fatal signal, the console window closed)
+// restores the terminal and removes a scratch file of ours, then ends the
+// process as the break would; breaks that were ignored when the program
+// started stay ignored. A closed standard output and a file-size limit
+// become failed writes. On Linux, leases are served on a thread of their
+// own; Ctrl-Z gives the terminal back while stopped, and continuing takes
+// the guard's key mode up again.
+void set_up_process();
+
+// Holds back, while it lives, every break that would end the process
+// (signals, console events): the few steps that give the new text its
+// name and put it in place happen as a whole, and a break takes effect
+// after them. Made on the thread that started the program, where breaks
+// land: threads from helper_thread() hold them back, and the platform's
+// own threads wait for it before they act on one. The platform layer holds
+// breaks back the same way while a change and the flag that its handler
+// reads go together; it nests.
+class BreaksHeld {
+ public:
+  BreaksHeld();
+  ~BreaksHeld();
+  BreaksHeld(const BreaksHeld&) = delete;
+  BreaksHeld& operator=(const BreaksHeld&) = delete;
+
+ private:
+  // Room for what the system must put back afterwards.
+  alignas(8) unsigned char saved_[128];
+};
+
+// Starts `work` on a thread of its own with every asynchronous signal
+// held back, so that a break lands on the thread that started it, which
+// BreaksHeld can hold it back on.
+std::jthread helper_thread(std::function<void()> work);
+
+// While `text` (which must outlive its use) is not empty, it is written
+// again to standard output when the process is continued after a stop,
+// where standard output is a terminal: the shell has written over the
+// screen meanwhile. Holds the first half of a progress line whose file is
+// being worked on; empty for none.
+void remind_on_continue(std::string_view text);
+
+}  // namespace blentwick
+
+#endif  // BLENTWICK_BREAKS_H_

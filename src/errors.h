@@ -1,0 +1,97 @@
+// What fails, as values: the step that failed and the system's error code,
+// which report.h words. Nothing here prints.
+#ifndef BLENTWICK_ERRORS_H_
+#define BLENTWICK_ERRORS_H_
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "sizes.h"
+
+namespace blentwick {
+
+// The steps that can fail, or stop a rewrite; report.cc words each one.
+enum class Step {
+  // The directory.
+  kOpenDirectory,
+  kDirectoryInUse,  // another run holds it
+  kReadDirectory,
+  kCreateFiles,      // no file may be made in it
+  kLookFor,          // whether anything bears a name
+  kScratchLeftOver,  // a "temp.fil" of an earlier run
+  kSyncDirectory,
+  // A file.
+  kOpen,
+  kInUse,          // another program has it open for writing
+  kLeaseNotOwner,  // no lease to be had, as the process is not its owner
+  kLease,          // no lease to be had
+  kStat,
+  kRead,
+  kFindFreeSpace,
+  kNotRegular,
+  kReadOnly,
+  kNoPermission,  // this process may not write it
+  kNoRoom,        // its new text does not fit
+  kChangedMeanwhile,
+  // Its new text, in the scratch file.
+  kCreate,
+  kMakePrivate,
+  kReserve,
+  kWrite,
+  kKeepOwner,
+  kKeepPermissions,
+  kKeepAccessControlList,
+  kRightsNotKept,  // the system cannot give the new text the file's rights
+  kKeepAttributes,
+  kKeepExtendedAttributes,
+  kSync,
+  kName,
+  kClose,
+  kRename,
+  // Once the new text is in place.
+  kReplacedWhileRenamed,
+  kOpenedAsReplaced,
+};
+
+// A failed step, with the system's error code.
+struct Error {
+  Step step{};
+  int code = 0;  // errno, or the system's error number; 0 when the step says it all
+  // For a step on a new text: whether its scratch file bears the name
+  // "temp.fil", by which the user can find it.
+  bool named = false;
+  // The system lacked descriptors, inodes or room, some of which the new
+  // texts that wait for their batch hold.
+  bool short_of_resources = false;
+  // For kNoRoom: the bytes the new text needs (kMostBytes: that many or
+  // more), and those free.
+  std::uint64_t needed = 0;
+  std::uint64_t available = 0;
+};
+
+// The system's own text for its error number `code`, without a full stop.
+std::string system_reason(int code);
+
+// nullopt means success.
+using Status = std::optional<Error>;
+
+template <class T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
+  Result(Error error) : value_(std::move(error)) {}  // NOLINT: implicit by design
+  bool ok() const { return value_.index() == 0; }
+  T& value() { return std::get<0>(value_); }
+  const T& value() const { return std::get<0>(value_); }
+  const Error& error() const { return std::get<1>(value_); }
+
+ private:
+  std::variant<T, Error> value_;
+};
+
+}  // namespace blentwick
+
+#endif  // BLENTWICK_ERRORS_H_
