@@ -26,11 +26,12 @@ std::size_t batch_files(std::size_t most_open_files) {
 
 }  // namespace
 
-Batch::Batch(FileSystem& fs, const File& directory, FileListener& listener)
+Batch::Batch(FileSystem& fs, const File& directory, FileListener& listener,
+             std::size_t most_open_files)
     : fs_(fs),
       directory_(directory),
       listener_(listener),
-      most_files_(batch_files(fs.most_open_files())) {}
+      most_files_(batch_files(most_open_files)) {}
 
 void Batch::begin(const std::string& name) { listener_.taken_up(name); }
 
@@ -63,14 +64,13 @@ void Batch::add(RewrittenFile file) {
 }
 
 void Batch::finish() {
-  // A new text alone is synced alone: the file system may hold other
-  // programs' writes.
-  const auto unnamed = std::count_if(files_.begin(), files_.end(), [](const Entry& entry) {
-    return entry.ready && !entry.ready->new_text.named();
-  });
-  const bool durable = unnamed > 1 && fs_.sync_file_system(directory_);
+  std::vector<const Scratch*> scratches;
+  for (const Entry& entry : files_)
+    if (entry.ready) scratches.push_back(&entry.ready->new_text.scratch());
+  const std::vector<Status> durable = fs_.make_durable(scratches, directory_);
+  std::size_t next = 0;
   for (Entry& entry : files_) {
-    if (entry.ready) put_in_place(entry, durable);
+    if (entry.ready) put_in_place(entry, durable[next++]);
     listener_.dealt_with({entry.name, entry.changes, entry.left_alone, entry.late_problem,
                           entry.renamed_over, entry.info.links});
   }
@@ -78,14 +78,14 @@ void Batch::finish() {
   bytes_ = 0;
 }
 
-void Batch::put_in_place(Entry& entry, bool durable) {
+void Batch::put_in_place(Entry& entry, Status durable) {
   NewText& text = entry.ready->new_text;
   const bool named_from_start = text.named();
-  Status failed = durable ? std::nullopt : text.sync();
+  Status failed = durable;
   {
     // From here to the rename "temp.fil" has a name: no break may leave it.
     BreaksHeld held;
-    if (!failed) failed = text.name(entry.ready->input.file);
+    if (!failed) failed = text.name();
     if (!failed) failed = last_look(entry);
     if (!failed) {
       renamed_any_ = true;
@@ -112,10 +112,10 @@ Status Batch::replace(Entry& entry) {
   Ready& ready = *entry.ready;
   auto written = fs_.stat(ready.new_text.scratch().file);
   if (!written.ok()) return written.error();
-  if (Status failed = ready.new_text.put_in_place(ready.input.file, entry.name)) return failed;
-  if (!ready.input.still_ours(fs_)) entry.late_problem = Error{Step::kOpenedAsReplaced};
-  auto there = fs_.stat_name(entry.name);
-  if (!there.ok() || !same_file(there.value(), written.value().stamp))
+  if (Status failed = ready.new_text.put_in_place(ready.input, entry.name)) return failed;
+  if (!fs_.still_ours(ready.input)) entry.late_problem = Error{Step::kOpenedAsReplaced};
+  auto there = fs_.look_up(entry.name);
+  if (!there.ok() || !there.value() || !same_file(*there.value(), written.value().stamp))
     return Error{Step::kReplacedWhileRenamed};
   return std::nullopt;
 }
@@ -124,10 +124,10 @@ Status Batch::replace(Entry& entry) {
 // other program may have asked to write to it. What another program does
 // between this and the rename is not seen.
 Status Batch::last_look(const Entry& entry) {
-  if (!entry.ready->input.still_ours(fs_)) return Error{Step::kInUse};
-  auto now = fs_.stat_name(entry.name);
+  if (!fs_.still_ours(entry.ready->input)) return Error{Step::kInUse};
+  auto now = fs_.look_up(entry.name);
   if (!now.ok()) return now.error();
-  if (!(now.value() == entry.info.stamp)) return Error{Step::kChangedMeanwhile};
+  if (!now.value() || !(*now.value() == entry.info.stamp)) return Error{Step::kChangedMeanwhile};
   return std::nullopt;
 }
 

@@ -12,18 +12,19 @@
 //
 // Putting a batch in place:
 //
-//   sync_file_system(directory)   -> once, for two unnamed new texts or more;
-//                                    where it fails, sync(scratch) for each,
-//                                    so that a failure leaves only its file
-//   then, for each file, with BreaksHeld:
-//     name_scratch(input, scratch)  -> "temp.fil" bears the new text, with all
-//                                      that the file carries
-//     lease_broken(input), stat_name(name)
-//                                   -> the last look: still the file that was read?
-//     stat(scratch), replace(scratch, input, name), stat_name(name)
-//                                   -> renamed over the file, and the name checked
-//                                      to lead to the new text afterwards
-//     lease_broken(input)           -> a writer that opened the file as it was renamed
+//   make_durable(scratches, directory)
+//                                 -> what each new text holds on the disk, with
+//                                    as few flushes as the system allows; one
+//                                    that fails leaves only its file
+//   then, for each file, with breaks held back:
+//     name()                      -> "temp.fil" bears the new text, with all that
+//                                    the file carries (new_text.h)
+//     still_ours(input), look_up(name)
+//                                 -> the last look: still the file that was read?
+//     stat(scratch), put_in_place(input, name), look_up(name)
+//                                 -> renamed over the file, and the name checked to
+//                                    lead to the new text afterwards
+//     still_ours(input)           -> a writer that opened the file as it was renamed
 //   a new text that was not put in place is discarded (new_text.h); and for
 //   one named from the start, sync_directory(directory) before the next
 //   "temp.fil" is named.
@@ -47,7 +48,9 @@ namespace blentwick {
 
 class Batch : public Waiting {
  public:
-  Batch(FileSystem& fs, const File& directory, FileListener& listener);
+  // A batch holds two descriptors a file: as many files as half of
+  // `most_open_files` (less some for the rest) allow.
+  Batch(FileSystem& fs, const File& directory, FileListener& listener, std::size_t most_open_files);
 
   // The file that the run takes up next.
   void begin(const std::string& name);
@@ -77,7 +80,7 @@ class Batch : public Waiting {
     Status late_problem;  // what went wrong once its new text was in place
   };
 
-  void put_in_place(Entry& entry, bool durable);
+  void put_in_place(Entry& entry, Status durable);
   Status replace(Entry& entry);
   Status last_look(const Entry& entry);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,8 +37,29 @@ std::vector<std::string> in_batches(const std::vector<std::string>& names, std::
       steps.push_back("replace " + names[i]);
     }
   }
-  steps.push_back("sync the directory");
   return steps;
+}
+
+// Hears of each file, and tells nothing.
+class QuietListener : public FileListener {
+ public:
+  void taken_up(std::string_view) override {}
+  void dealt_with(const Outcome&) override {}
+};
+
+// Takes up the files of `names` as a run does, in batches that
+// `most_open_files` allows, with `listener` hearing of each.
+void rewrite_in_batches(RecordingFileSystem& fs, const std::vector<std::string>& names,
+                        std::size_t most_open_files, FileListener& listener) {
+  auto directory = fs.lock_directory();
+  ASSERT_TRUE(directory.ok());
+  Batch batch(fs, directory.value(), listener, most_open_files);
+  Rewriter rewriter(fs);
+  for (const std::string& name : names) {
+    batch.begin(name);
+    batch.add(rewriter.rewrite(name, batch));
+  }
+  batch.finish();
 }
 
 TEST(BatchTest, NewTextsAreSyncedOnceABatchAndBeforeAnyOfThemIsNamed) {
@@ -58,10 +81,9 @@ TEST(BatchTest, NewTextsAreSyncedOnceABatchAndBeforeAnyOfThemIsNamed) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RecordingFileSystem fs;
-    fs.open_files_allowed = c.open_files_allowed;
     for (const std::string& name : c.names) fs.add(name, "x{" + name + "}");
-    Printed printed = run_patch_all(fs);
-    EXPECT_EQ(kStatusClean, printed.status) << printed.err;
+    QuietListener quiet;
+    rewrite_in_batches(fs, c.names, c.open_files_allowed, quiet);
     EXPECT_EQ(in_batches(c.names, c.batch_size), fs.steps());
     for (const std::string& name : c.names) EXPECT_EQ("x\n{" + name + "\n}", fs.text(name)) << name;
   }
@@ -141,15 +163,7 @@ TEST(BatchTest, EachFileIsDealtWithInTheOrderTakenUpOnceItsNewTextIsInPlace) {
   fs.unwritable.insert("d.hc");
   fs.add("d.hc", "x{d}");
   RecordingListener listener(fs);
-  auto directory = fs.lock_directory();
-  ASSERT_TRUE(directory.ok());
-  Batch batch(fs, directory.value(), listener);
-  Rewriter rewriter(fs);
-  for (const char* name : {"a.hc", "b.hc", "c.hc", "d.hc"}) {
-    batch.begin(name);
-    batch.add(rewriter.rewrite(name, batch));
-  }
-  batch.finish();
+  rewrite_in_batches(fs, {"a.hc", "b.hc", "c.hc", "d.hc"}, 1024, listener);
   EXPECT_EQ((std::vector<std::string>{
                 "taken up a.hc", "open a.hc", "create a.hc", "taken up b.hc", "open b.hc",
                 "taken up c.hc", "open c.hc", "create c.hc", "taken up d.hc", "open d.hc",
@@ -157,6 +171,55 @@ TEST(BatchTest, EachFileIsDealtWithInTheOrderTakenUpOnceItsNewTextIsInPlace) {
                 "dealt with b.hc", "name c.hc", "replace c.hc", "dealt with c.hc, renamed over",
                 "dealt with d.hc, left alone"}),
             fs.steps());
+}
+
+TEST(BatchTest, AFailingStepOfPuttingANewTextInPlaceLeavesThatFileWhole) {
+  const struct {
+    const char* what;
+    std::function<void(RecordingFileSystem&)> fail;
+    const char* message;  // what is reported, before the system's reason if it has one
+  } cases[] = {
+      {"its sync, once the batch's has failed",
+       [](RecordingFileSystem& fs) {
+         fs.fail("sync all", Error{Step::kSync, EIO});
+         fs.fail("sync b.hc", Error{Step::kSync, EIO, false});
+       },
+       "could not sync its new text: "},
+      {"its name",
+       [](RecordingFileSystem& fs) {
+         fs.fail("name b.hc", {Step::kName, EEXIST, true});
+       },
+       "could not name temp.fil: "},
+      // The last look: another program opened it for writing while its new
+      // text waited, or saved another version under its name.
+      {"the file taken back", [](RecordingFileSystem& fs) { fs.taken_back_after["b.hc"] = 2; },
+       "in use by another program; left as it is"},
+      {"the file changed", [](RecordingFileSystem& fs) { fs.changed_before_rename.insert("b.hc"); },
+       "changed while it was rewritten; left as it is now"},
+      {"its rename",
+       [](RecordingFileSystem& fs) {
+         fs.fail("replace b.hc", {Step::kRename, EXDEV, true});
+       },
+       "could not rename temp.fil over it: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingFileSystem fs;
+    fs.add("a.hc", "a{b}");
+    fs.add("b.hc", "x{y}z");
+    fs.add("c.hc", "{}");
+    c.fail(fs);
+    Printed printed = run_patch_all(fs);
+    EXPECT_EQ(kStatusTrouble, printed.status);
+    EXPECT_EQ("a\n{b\n}", fs.text("a.hc"));
+    EXPECT_EQ("x{y}z", fs.text("b.hc"));
+    EXPECT_EQ("\n{\n}", fs.text("c.hc"));
+    EXPECT_TRUE(printed.err.starts_with(std::string("blentwick: b.hc: ") + c.message))
+        << printed.err;
+    EXPECT_EQ(1, std::count(printed.err.begin(), printed.err.end(), '\n')) << printed.err;
+    EXPECT_NE(std::string::npos, printed.out.find("Patching b.hc..... 2 changes.\n"));
+    EXPECT_NE(std::string::npos, printed.out.find("1 file left unchanged.\n"));
+  }
 }
 
 TEST(BatchTest, AFailedSyncOfTheBatchIsRetriedFileByFile) {

@@ -10,11 +10,13 @@
 #include <string_view>
 #include <thread>
 
+#include "files.h"
+
 namespace blentwick {
 
 // Sets the process up for a run, to its end: a break while it exits is
 // handled too. A break (Ctrl-C, a fatal signal, the console window closed)
-// restores the terminal and removes a scratch file of ours, then ends the
+// restores the terminal and removes the claimed scratch file, then ends the
 // process as the break would; breaks that were ignored when the program
 // started stay ignored. A closed standard output and a file-size limit
 // become failed writes. On Linux, leases are served on a thread of their
@@ -28,7 +30,7 @@ void set_up_process();
 // after them. Made on the thread that started the program, where breaks
 // land: threads from helper_thread() hold them back, and the platform's
 // own threads wait for it before they act on one. The platform layer holds
-// breaks back the same way while a change and the flag that its handler
+// breaks back the same way while a change and the state that its handler
 // reads go together; it nests.
 class BreaksHeld {
  public:
@@ -47,11 +49,23 @@ class BreaksHeld {
 // BreaksHeld can hold it back on.
 std::jthread helper_thread(std::function<void()> work);
 
-// While `text` (which must outlive its use) is not empty, it is written
-// again to standard output when the process is continued after a stop,
-// where standard output is a terminal: the shell has written over the
-// screen meanwhile. Holds the first half of a progress line whose file is
-// being worked on; empty for none.
+// The scratch file that bears the name "temp.fil" and is this run's, for a
+// break to remove before the process ends: its owner (new_text.h) claims
+// it from the moment it bears the name to its rename or removal, with
+// breaks held back at each change. One at a time; `scratch` stays where it
+// is while it is claimed.
+void claim_scratch(const Scratch& scratch);
+void release_scratch();
+
+// Whether standard output is a terminal, whose text is written again when
+// the process is continued after a stop: the shell has written over the
+// screen meanwhile.
+bool reminders_wanted();
+// While `text` is not empty, it is written again to standard output when
+// the process is continued after a stop, where reminders_wanted(): a copy
+// of it. Holds the first half of a progress line whose file is being
+// worked on; empty for none. Set with breaks held back, together with the
+// text on the screen.
 void remind_on_continue(std::string_view text);
 
 }  // namespace blentwick

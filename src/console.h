@@ -45,7 +45,6 @@ class KeyGuard {
   KeyAnswer read_key();
 };
 
-
 }  // namespace blentwick
 
 #endif  // BLENTWICK_CONSOLE_H_

@@ -1,52 +1,53 @@
 // The files of the platform layer: open files, the directory, and the file
-// operations of a rewrite, behind an interface, so that tests can make any
-// of them fail or record them. platform_linux_files.cc and
-// platform_win32_files.cc implement it; nothing here is tied to a system.
+// operations of a rewrite, behind an interface shaped by what a rewrite
+// needs, so that tests can make any of them fail or record them.
+// platform_linux_files.cc and platform_win32_files.cc implement it; nothing
+// here is tied to a system.
 //
 // Calling sequence of a run:
 //
 //   lock_directory()          -> the directory, held against a second run until the end
 //   can_create_files()        -> a directory that takes no new text stops the run
-//   exists(kScratchName)      -> a "temp.fil" left by an earlier run stops this one
+//   look_up(kScratchName)     -> a "temp.fil" left by an earlier run stops this one
 //   list_files()              -> the plain files, of which the run picks the scripts
 //
 // For each file:
 //
-//   open_input(name)          -> the file, opened for reading, never through a link
-//   lease(input)              -> where the system has leases: refused while another
-//                                program has the file open for writing
+//   open_input(name)          -> the file, opened for reading, never through a link, and
+//                                held against other programs' writes: refused while
+//                                another program has it open for writing
 //   stat(input)               -> kind, read-only, size, links, stamp
-//   read_at(input, ...), stat(input)
+//   read_at(input, ...), still_ours(input), stat(input)
 //                             -> a pass over its bytes, to count the new text's size;
 //                                a file whose new text is its old one ends here
 //   may_write(input, name)    -> a file this process may not write is left alone, and
-//                                so is one on which no lease was to be had
+//                                so is one that could not be held
 //   free_space()              -> whether the new text can fit
-//   create_scratch(input)     -> the scratch file: unnamed where the system can make
-//                                one, else "temp.fil" itself, open to no one else
+//   create_unnamed(input), or where the file system makes no unnamed file
+//   create_named(input)       -> the scratch file, open to no one else (new_text.h)
 //   reserve(scratch, size)    -> the room for the whole new text, taken before writing
-//   read_at(input, ...) / write_at(scratch, ...), stat(input)
+//   read_at(input, ...) / write_at(scratch, ...), still_ours(input), stat(input)
 //                             -> the layout, in pieces on several threads for a large file
-//   keep_metadata(input, scratch)
+//   keep_metadata(input, info, scratch)
 //
-// Then, with the named instant and the rename of each new text (batch.h
-// gives that sequence and when each sync comes):
+// Then, a batch at a time (batch.h gives that sequence):
 //
-//   sync_file_system(directory) or sync(scratch), name_scratch(input, scratch),
-//   lease_broken(input), stat_name(name), replace(scratch, input, name)
-//   or discard(scratch)
+//   make_durable(scratches, directory), and with breaks held, for each file:
+//   name_scratch(scratch), still_ours(input), look_up(name),
+//   replace(scratch, input, name) or discard(scratch)
 //
 // After the last file: sync_directory(directory).
 //
 // The file itself is never written: until replace() succeeds it is exactly
-// as it was. Once create_scratch() has succeeded, the caller ends with
-// either replace() or discard() (which keeps the system's error code); an
-// unnamed scratch file vanishes by itself however the process ends, and a
-// fatal break removes a named one. replace() and discard() let go of the
-// scratch file; replace() lets go of the input too where the system cannot
-// rename over a file that is open, and elsewhere leaves it, with its lease,
-// to the caller. Errors come back as values, the step that failed and the
-// system's error code, and are never printed or worded here.
+// as it was. Once a scratch file is made, the caller ends with either
+// replace() or discard() (which keeps the system's error code); an unnamed
+// scratch file vanishes by itself however the process ends, and a fatal
+// break removes a named one, which its owner claims (breaks.h). replace()
+// and discard() let go of the scratch file; replace() lets go of the input
+// too where the system cannot rename over a file that is open, and
+// elsewhere leaves it to the caller. Errors come back as values, the step
+// that failed and the system's error code, and are never printed or worded
+// here.
 #ifndef BLENTWICK_FILES_H_
 #define BLENTWICK_FILES_H_
 
@@ -143,6 +144,22 @@ struct FileInfo {
   std::uint64_t size = 0;
   std::uint64_t links = 1;  // the names it has
   FileStamp stamp;
+  // Its owner, group and permissions, as numbers of the system's (POSIX'
+  // ids and mode; none on Windows), for keep_metadata().
+  std::uint32_t owner = 0;
+  std::uint32_t group = 0;
+  std::uint32_t mode = 0;
+};
+
+// A file open for its rewrite, held against other programs' writes where
+// the system can: on Linux by a lease, which another program's opening it
+// for writing breaks; on Windows by its sharing, which keeps them out.
+struct Input {
+  File file;
+  bool leased = false;
+  // Why it could not be held, where it was opened all the same: it is
+  // left alone unless its new text is its old one.
+  Status unheld;
 };
 
 // A scratch file while it is written: unnamed where the system can make
@@ -154,7 +171,7 @@ struct Scratch {
 };
 
 // The layout of a large file runs on helper threads, which call
-// read_at(), InputView::lost(), lease_broken(), stat(), write_at() and
+// read_at(), InputView::lost(), still_ours(), stat(), write_at() and
 // start_writeback(), and nothing else, at once with each other and with
 // the thread that started them: an implementation makes those safe to call
 // so. Every other call comes from that one thread.
@@ -170,30 +187,28 @@ class FileSystem {
   // The plain files of the current directory: regular files, not links,
   // directories, devices or FIFOs, in no particular order.
   virtual Result<std::vector<DirectoryEntry>> list_files() = 0;
-  // Whether this process may create files in the current directory, where
-  // the system can tell beforehand; an error that says why not.
+  // Whether this process may create files in the current directory, and
+  // remove them again; an error that says why not.
   virtual Status can_create_files() = 0;
-  // Whether something of that name exists (a link counts, even a broken one).
-  virtual Result<bool> exists(const std::string& name) = 0;
+  // The stamp of whatever bears the name now, not following a link (a
+  // broken link counts); nullopt where nothing does.
+  virtual Result<std::optional<FileStamp>> look_up(const std::string& name) = 0;
 
-  virtual Result<File> open_input(const std::string& name) = 0;
-  // Takes a lease on the input that another program's opening it for
-  // writing breaks, and that is given up at once when it breaks, whatever
-  // the run is doing. True when held; false where the system keeps writers
-  // out another way; an error, kInUse, while another program has it open
-  // for writing, and kLeaseNotOwner or kLease where none is to be had:
-  // without one, what another program writes through a mapping would not
-  // be seen, and would be lost.
-  virtual Result<bool> lease(const File& input) = 0;
-  // Whether a lease that was held has been broken since.
-  virtual bool lease_broken(const File& input) = 0;
+  // The file, opened for reading and held against other programs' writes
+  // where the system can: an error, kInUse, while another program has it
+  // open for writing; where it cannot be held (no lease is to be had: not
+  // the owner's, or a file system without leases), opened all the same,
+  // with Input::unheld saying why, since what another program wrote to it
+  // through a mapping would be lost.
+  virtual Result<Input> open_input(const std::string& name) = 0;
+  // Whether no other program has asked to write to the input since it was
+  // held: the one question of whether the file is still ours.
+  virtual bool still_ours(const Input& input) = 0;
   // Whether this process may write the input `name`, as the system would
   // judge an open for writing: an error, kNoPermission, where it may not;
   // nullopt where it may, or where the system cannot tell beforehand.
-  virtual Status may_write(const File& input, const std::string& name) = 0;
+  virtual Status may_write(const Input& input, const FileInfo& info, const std::string& name) = 0;
   virtual Result<FileInfo> stat(const File& file) = 0;
-  // The stamp of whatever bears the name now, not following a link.
-  virtual Result<FileStamp> stat_name(const std::string& name) = 0;
   // The `size` bytes at `offset`, which the caller knows the file to have
   // had: read into `buffer` (at least `size` long) or mapped, as suits. A
   // file cut short meanwhile gives fewer bytes, or bytes that are lost.
@@ -203,10 +218,15 @@ class FileSystem {
   // process; nullopt where it keeps no count.
   virtual Result<std::optional<std::uint64_t>> free_space() = 0;
 
-  // A new scratch file in the current directory for the input's new text,
-  // with the input's inode flags where the system has them. A named one
-  // fails if anything of that name exists.
-  virtual Result<Scratch> create_scratch(const File& input) = 0;
+  // A new unnamed file in the current directory for the input's new text,
+  // which no other program can open and which vanishes with the process,
+  // with the input's inode flags where the system has them; nullopt where
+  // the file system makes none.
+  virtual Result<std::optional<Scratch>> create_unnamed(const File& input) = 0;
+  // "temp.fil" itself, made new (it fails if anything bears that name),
+  // open to no one else, for the input's new text. Called with breaks held
+  // back: the caller claims it before they may act (breaks.h).
+  virtual Result<Scratch> create_named(const File& input) = 0;
   // Takes the room for `size` bytes of the scratch file before they are
   // written, where the file system can; elsewhere it does nothing.
   virtual Status reserve(const Scratch& scratch, std::uint64_t size) = 0;
@@ -218,33 +238,31 @@ class FileSystem {
   // so that the sync has less left to wait for. Only a hint: the sync
   // reports any failure.
   virtual void start_writeback(const Scratch& scratch) = 0;
-  // Gives the scratch file what the input carries besides its bytes, once
-  // they are all written: its owner and group exactly, or an error; its
-  // extended attributes; and its permissions and access control list,
-  // where the system does not set them only at name_scratch().
-  virtual Status keep_metadata(const File& input, const Scratch& scratch) = 0;
-  // Makes what was written to the scratch file durable.
-  virtual Status sync(const Scratch& scratch) = 0;
-  // Makes everything written to the directory's file system durable, at
-  // the cost of a few flushes of the disk however many files it holds.
-  // Whether it did; where it failed, or the system cannot, each file is
-  // synced alone, and any failure is told then.
-  virtual bool sync_file_system(const File& directory) = 0;
+  // Gives the scratch file what the input, as `info` found it, carries
+  // besides its bytes, once they are all written: its owner and group
+  // exactly, or an error; its permissions, access control list and
+  // extended attributes.
+  virtual Status keep_metadata(const File& input, const FileInfo& info, const Scratch& scratch) = 0;
+  // Makes what was written to the scratch files durable: at once, where
+  // the system can make all that was written to the directory's file
+  // system durable at the cost of a few flushes of the disk, else each
+  // alone. The outcome of each, in order.
+  virtual std::vector<Status> make_durable(std::span<const Scratch* const> scratches,
+                                           const File& directory) = 0;
   // Gives an unnamed scratch file the name "temp.fil", failing if anything
-  // bears it; gives a named one the input's access control list where the
-  // system sets it only now (Windows, where the file's sharing keeps others
-  // out until then).
-  virtual Status name_scratch(const File& input, Scratch& scratch) = 0;
+  // bears it.
+  virtual Status name_scratch(Scratch& scratch) = 0;
   // Renames "temp.fil" over `name`, and lets go of the scratch file, and of
   // the input where it could not be renamed over while open.
-  virtual Status replace(Scratch& scratch, File& input, const std::string& name) = 0;
-  // Closes the scratch file and removes "temp.fil" if it is ours.
+  virtual Status replace(Scratch& scratch, Input& input, const std::string& name) = 0;
+  // Closes the scratch file, and removes "temp.fil" where it bears that name.
   virtual void discard(Scratch& scratch) = 0;
   // Makes the renames in the directory durable.
   virtual Status sync_directory(const File& directory) = 0;
-  // How many descriptors the process may hold open at once.
-  virtual std::size_t most_open_files() = 0;
 };
+
+// How many descriptors the process may hold open at once.
+std::size_t most_open_files();
 
 // The real thing, on the system's calls.
 class SystemFileSystem : public FileSystem {
@@ -252,33 +270,31 @@ class SystemFileSystem : public FileSystem {
   Result<File> lock_directory() override;
   Result<std::vector<DirectoryEntry>> list_files() override;
   Status can_create_files() override;
-  Result<bool> exists(const std::string& name) override;
-  Result<File> open_input(const std::string& name) override;
-  Result<bool> lease(const File& input) override;
-  bool lease_broken(const File& input) override;
-  Status may_write(const File& input, const std::string& name) override;
+  Result<std::optional<FileStamp>> look_up(const std::string& name) override;
+  Result<Input> open_input(const std::string& name) override;
+  bool still_ours(const Input& input) override;
+  Status may_write(const Input& input, const FileInfo& info, const std::string& name) override;
   Result<FileInfo> stat(const File& file) override;
-  Result<FileStamp> stat_name(const std::string& name) override;
   Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
                             std::span<char> buffer) override;
   Result<std::optional<std::uint64_t>> free_space() override;
-  Result<Scratch> create_scratch(const File& input) override;
+  Result<std::optional<Scratch>> create_unnamed(const File& input) override;
+  Result<Scratch> create_named(const File& input) override;
   Status reserve(const Scratch& scratch, std::uint64_t size) override;
   Result<std::size_t> write_at(const Scratch& scratch, std::uint64_t offset,
                                std::span<const char> bytes) override;
   void start_writeback(const Scratch& scratch) override;
-  Status keep_metadata(const File& input, const Scratch& scratch) override;
-  Status sync(const Scratch& scratch) override;
-  bool sync_file_system(const File& directory) override;
-  Status name_scratch(const File& input, Scratch& scratch) override;
-  Status replace(Scratch& scratch, File& input, const std::string& name) override;
+  Status keep_metadata(const File& input, const FileInfo& info, const Scratch& scratch) override;
+  std::vector<Status> make_durable(std::span<const Scratch* const> scratches,
+                                   const File& directory) override;
+  Status name_scratch(Scratch& scratch) override;
+  Status replace(Scratch& scratch, Input& input, const std::string& name) override;
   void discard(Scratch& scratch) override;
   Status sync_directory(const File& directory) override;
-  std::size_t most_open_files() override;
 
  protected:
-  // "temp.fil" itself, for file systems that cannot make unnamed files.
-  Result<Scratch> create_named_scratch(const File& input);
+  // Makes what was written to one scratch file durable.
+  Status sync(const Scratch& scratch);
 };
 
 }  // namespace blentwick

@@ -2,14 +2,26 @@
 
 #include <utility>
 
+#include "breaks.h"
+
 namespace blentwick {
 
 Result<NewText> NewText::create(FileSystem& fs, const File& input, std::uint64_t size) {
-  auto scratch = fs.create_scratch(input);
-  if (!scratch.ok()) return scratch.error();
-  NewText text(fs, std::move(scratch.value()), size);
-  if (Status failed = fs.reserve(text.scratch(), size)) return *failed;
-  return text;
+  auto unnamed = fs.create_unnamed(input);
+  if (!unnamed.ok()) return unnamed.error();
+  std::optional<NewText> text;
+  if (unnamed.value()) {
+    text.emplace(NewText(fs, std::move(*unnamed.value()), size));
+  } else {
+    // "temp.fil" itself, claimed before a break may act.
+    BreaksHeld held;
+    auto named = fs.create_named(input);
+    if (!named.ok()) return named.error();
+    claim_scratch(named.value());
+    text.emplace(NewText(fs, std::move(named.value()), size));
+  }
+  if (Status failed = fs.reserve(text->scratch(), size)) return *failed;
+  return std::move(*text);
 }
 
 NewText::NewText(NewText&& other) noexcept
@@ -28,18 +40,27 @@ NewText& NewText::operator=(NewText&& other) noexcept {
 NewText::~NewText() { discard(); }
 
 void NewText::discard() {
-  if (scratch_) fs_->discard(*scratch_);
+  if (!scratch_) return;
+  BreaksHeld held;
+  const bool claimed = scratch_->named;
+  fs_->discard(*scratch_);
+  if (claimed) release_scratch();
   scratch_.reset();
 }
 
-Status NewText::sync() { return fs_->sync(*scratch_); }
-
-Status NewText::name(const File& input) { return fs_->name_scratch(input, *scratch_); }
-
-Status NewText::put_in_place(File& input, const std::string& name) {
-  Status failed = fs_->replace(*scratch_, input, name);
-  if (!failed) scratch_.reset();
+Status NewText::name() {
+  if (scratch_->named) return std::nullopt;
+  Status failed = fs_->name_scratch(*scratch_);
+  if (!failed) claim_scratch(*scratch_);
   return failed;
+}
+
+Status NewText::put_in_place(Input& input, const std::string& name) {
+  Status failed = fs_->replace(*scratch_, input, name);
+  if (failed) return failed;
+  release_scratch();
+  scratch_.reset();
+  return std::nullopt;
 }
 
 }  // namespace blentwick

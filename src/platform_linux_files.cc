@@ -33,7 +33,6 @@ namespace blentwick {
 
 namespace linux_state {
 
-volatile sig_atomic_t scratch_is_ours = 0;
 thread_local char* volatile mapped_begin = nullptr;
 thread_local volatile std::size_t mapped_size = 0;
 thread_local volatile sig_atomic_t mapped_bytes_lost = 0;
@@ -256,41 +255,41 @@ Status SystemFileSystem::can_create_files() {
   return std::nullopt;
 }
 
-Result<bool> SystemFileSystem::exists(const std::string& name) {
+Result<std::optional<FileStamp>> SystemFileSystem::look_up(const std::string& name) {
   struct stat st;
-  if (lstat(name.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
+  if (fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return std::optional<FileStamp>(stamp_of(st));
+  if (errno == ENOENT) return std::optional<FileStamp>();
   return Error{Step::kLookFor, errno};
 }
 
-Result<File> SystemFileSystem::open_input(const std::string& name) {
+Result<Input> SystemFileSystem::open_input(const std::string& name) {
   // O_NONBLOCK: should the name have become a FIFO since the walk, the open
   // must not hang; it has no effect on a regular file.
-  File file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.native() < 0) return shortage_or(Error{Step::kOpen, errno});
-  posix_fadvise(fd_of(file), 0, 0, POSIX_FADV_SEQUENTIAL);
-  return file;
-}
-
-Result<bool> SystemFileSystem::lease(const File& input) {
+  Input input{
+      File(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY))};
+  if (input.file.native() < 0) return shortage_or(Error{Step::kOpen, errno});
+  posix_fadvise(fd_of(input.file), 0, 0, POSIX_FADV_SEQUENTIAL);
   // The signal that breaks the lease tells serve_lease_breaks which file
   // it is.
-  if (fcntl(fd_of(input), F_SETSIG, lease_signal()) != 0 ||
-      fcntl(fd_of(input), F_SETLEASE, F_RDLCK) != 0) {
+  if (fcntl(fd_of(input.file), F_SETSIG, lease_signal()) == 0 &&
+      fcntl(fd_of(input.file), F_SETLEASE, F_RDLCK) == 0) {
+    input.leased = true;
+    note_lease(fd_of(input.file));
+  } else if (errno == EAGAIN) {
     // Refused while a process has the file open for writing, or mapped so.
-    if (errno == EAGAIN) return Error{Step::kInUse};
-    if (errno == EACCES) return Error{Step::kLeaseNotOwner};
-    return Error{Step::kLease, errno};
+    return Error{Step::kInUse};
+  } else {
+    input.unheld = errno == EACCES ? Error{Step::kLeaseNotOwner} : Error{Step::kLease, errno};
   }
-  note_lease(fd_of(input));
-  return true;
+  return input;
 }
 
-bool SystemFileSystem::lease_broken(const File& input) {
-  return fcntl(fd_of(input), F_GETLEASE) != F_RDLCK;
+bool SystemFileSystem::still_ours(const Input& input) {
+  return !input.leased || fcntl(fd_of(input.file), F_GETLEASE) == F_RDLCK;
 }
 
-Status SystemFileSystem::may_write(const File&, const std::string& name) {
+Status SystemFileSystem::may_write(const Input&, const FileInfo&, const std::string& name) {
   // With the process's effective ids and capabilities, and the ACL; an
   // immutable file says no too. Any other error is for the steps that
   // follow to meet.
@@ -311,14 +310,10 @@ Result<FileInfo> SystemFileSystem::stat(const File& file) {
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.links = static_cast<std::uint64_t>(st.st_nlink);
   info.stamp = stamp_of(st);
+  info.owner = st.st_uid;
+  info.group = st.st_gid;
+  info.mode = st.st_mode;
   return info;
-}
-
-Result<FileStamp> SystemFileSystem::stat_name(const std::string& name) {
-  struct stat st;
-  if (fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return Error{Step::kStat, errno};
-  return stamp_of(st);
 }
 
 Result<InputView> SystemFileSystem::read_at(const File& file, std::uint64_t offset,
@@ -369,33 +364,25 @@ Result<std::optional<std::uint64_t>> SystemFileSystem::free_space() {
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize);
 }
 
-Result<Scratch> SystemFileSystem::create_scratch(const File& input) {
+Result<std::optional<Scratch>> SystemFileSystem::create_unnamed(const File& input) {
   // Unnamed, in the directory's own file system so that the rename stays
   // atomic: no other program can open it, and it goes with the process.
-  File file(::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-  if (file.native() < 0) {
+  Scratch scratch{File(::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600))};
+  if (scratch.file.native() < 0) {
     // File systems that cannot make unnamed files say so in one of these.
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
-      return create_named_scratch(input);
+    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::optional<Scratch>();
     return shortage_or(Error{Step::kCreate, errno, false});
   }
-  Scratch scratch{std::move(file), false};
   if (Status failed = copy_inode_flags(fd_of(input), fd_of(scratch.file))) return *failed;
-  return scratch;
+  return std::optional<Scratch>(std::move(scratch));
 }
 
-Result<Scratch> SystemFileSystem::create_named_scratch(const File& input) {
-  Scratch scratch;
-  {
-    BreaksHeld held;
-    // O_EXCL: an existing "temp.fil", or a link of that name, is never
-    // emptied or followed.
-    scratch.file =
-        File(::open(kScratchName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (scratch.file.native() < 0) return shortage_or(Error{Step::kCreate, errno, true});
-    scratch.named = true;
-    scratch_is_ours = 1;
-  }
+Result<Scratch> SystemFileSystem::create_named(const File& input) {
+  // O_EXCL: an existing "temp.fil", or a link of that name, is never
+  // emptied or followed.
+  Scratch scratch{
+      File(::open(kScratchName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)), true};
+  if (scratch.file.native() < 0) return shortage_or(Error{Step::kCreate, errno, true});
   // No one but the owner may open it while it holds any of the new text:
   // what the directory's default ACL gave it goes before the first byte.
   acl_t owner_only = acl_from_mode(0600);
@@ -436,17 +423,16 @@ void SystemFileSystem::start_writeback(const Scratch& scratch) {
   sync_file_range(fd_of(scratch.file), 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-Status SystemFileSystem::keep_metadata(const File& input, const Scratch& scratch) {
-  struct stat st;
-  if (fstat(fd_of(input), &st) != 0) return Error{Step::kStat, errno};
+Status SystemFileSystem::keep_metadata(const File& input, const FileInfo& info,
+                                       const Scratch& scratch) {
   // The owner and the group exactly, or the file stays as it is: a new owner
   // would change who may do what with it. First, because a change of owner
   // clears set-id bits and file capabilities.
-  if (fchown(fd_of(scratch.file), st.st_uid, st.st_gid) != 0) return Error{Step::kKeepOwner, errno};
+  if (fchown(fd_of(scratch.file), info.owner, info.group) != 0)
+    return Error{Step::kKeepOwner, errno};
   // Once the whole new text is written: the file's own permissions let in
   // no one whom the file does not let in already.
-  if (Status failed = copy_permissions(fd_of(input), fd_of(scratch.file), st.st_mode))
-    return failed;
+  if (Status failed = copy_permissions(fd_of(input), fd_of(scratch.file), info.mode)) return failed;
   // Every extended attribute the process can read, in every namespace, but
   // those that the system's list says not to copy.
   CopyProblems problems = copy_problems();
@@ -462,15 +448,21 @@ Status SystemFileSystem::sync(const Scratch& scratch) {
   return std::nullopt;
 }
 
-bool SystemFileSystem::sync_file_system(const File& directory) {
-  // Waits for every write to the file system to reach the disk, as fsync
-  // would for each file, and reports write-back errors since the
-  // directory was opened (Linux 5.8 and later).
-  return syncfs(fd_of(directory)) == 0;
+std::vector<Status> SystemFileSystem::make_durable(std::span<const Scratch* const> scratches,
+                                                   const File& directory) {
+  std::vector<Status> outcomes(scratches.size());
+  // Two or more: one sync of the file system, which waits for every write
+  // to it to reach the disk, as fsync would for each file, and reports
+  // write-back errors since the directory was opened (Linux 5.8 and later).
+  // A new text alone is synced alone: the file system may hold other
+  // programs' writes. Where the one sync fails, each is synced alone, so
+  // that a failure leaves only its file.
+  if (scratches.size() > 1 && syncfs(fd_of(directory)) == 0) return outcomes;
+  for (std::size_t i = 0; i < scratches.size(); ++i) outcomes[i] = sync(*scratches[i]);
+  return outcomes;
 }
 
-Status SystemFileSystem::name_scratch(const File&, Scratch& scratch) {
-  if (scratch.named) return std::nullopt;
+Status SystemFileSystem::name_scratch(Scratch& scratch) {
   // By the descriptor itself where the process may, else through /proc. An
   // unnamed file opened without O_EXCL may be given a name once.
   int linked = linkat(fd_of(scratch.file), "", AT_FDCWD, kScratchName, AT_EMPTY_PATH);
@@ -480,31 +472,26 @@ Status SystemFileSystem::name_scratch(const File&, Scratch& scratch) {
   }
   if (linked != 0) return Error{Step::kName, errno, true};
   scratch.named = true;
-  scratch_is_ours = 1;
   return std::nullopt;
 }
 
-Status SystemFileSystem::replace(Scratch& scratch, File&, const std::string& name) {
+Status SystemFileSystem::replace(Scratch& scratch, Input&, const std::string& name) {
   if (rename(kScratchName, name.c_str()) != 0) return Error{Step::kRename, errno, true};
-  scratch_is_ours = 0;
   // The new text was synced before it was named: closing it now loses
   // nothing, whatever close says. The input stays open, with its lease.
   scratch.file = File();
+  scratch.named = false;
   return std::nullopt;
 }
 
 void SystemFileSystem::discard(Scratch& scratch) {
-  {
-    BreaksHeld held;
-    if (scratch_is_ours) {
-      const int saved_errno = errno;
-      unlink(kScratchName);
-      errno = saved_errno;
-      scratch_is_ours = 0;
-    }
+  if (scratch.named) {
+    const int saved_errno = errno;
+    unlink(kScratchName);
+    errno = saved_errno;
+    scratch.named = false;
   }
   scratch.file = File();
-  scratch.named = false;
 }
 
 Status SystemFileSystem::sync_directory(const File& directory) {
@@ -512,7 +499,7 @@ Status SystemFileSystem::sync_directory(const File& directory) {
   return std::nullopt;
 }
 
-std::size_t SystemFileSystem::most_open_files() {
+std::size_t most_open_files() {
   rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
     return static_cast<std::size_t>(-1);

@@ -10,8 +10,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -57,10 +59,17 @@ std::string_view guard_reminder;
 int guard_output = -1;
 // How many times the process has been continued after a stop.
 volatile sig_atomic_t times_continued = 0;
-// The first half of the progress line of the file being worked on, shown
-// again when the process is continued; empty when there is none, or where
-// standard output is no terminal.
-std::string_view progress_reminder;
+// Whether "temp.fil" is this run's, claimed by its owner: a break removes
+// it.
+volatile sig_atomic_t scratch_is_claimed = 0;
+// Set once, in set_up_process(): whether standard output is a terminal,
+// where the progress line is written again when the process is continued.
+bool output_is_terminal = false;
+// A copy of the first half of the progress line of the file being worked
+// on, shown again when the process is continued; empty when there is none.
+// Changed only while BreaksHeld lives.
+char progress_reminder[4096];
+std::size_t progress_reminder_size = 0;
 // Held by BreaksHeld besides the signals of its own thread: the thread that
 // serves leases takes it before it acts on a lease signal that a process
 // sent, which ends the process, so that it never does so in the middle of a
@@ -132,7 +141,7 @@ void write_all(int fd, std::string_view text) {
 // it was, and no "temp.fil" of ours.
 void clean_up_for_break() {
   if (guard_is_waiting && may_use_terminal()) tcsetattr(kTerminalFd, TCSAFLUSH, &saved_terminal);
-  if (scratch_is_ours) unlink(kScratchName);
+  if (scratch_is_claimed) unlink(kScratchName);
 }
 
 extern "C" void on_fatal_signal(int signal_number) {
@@ -240,8 +249,8 @@ extern "C" void on_continue(int) {
   if (guard_is_waiting && may_use_terminal()) {
     tcsetattr(kTerminalFd, TCSANOW, &key_terminal);
     write_all(guard_output, guard_reminder);
-  } else if (!progress_reminder.empty() && in_foreground(STDOUT_FILENO)) {
-    write_all(STDOUT_FILENO, progress_reminder);
+  } else if (progress_reminder_size > 0 && in_foreground(STDOUT_FILENO)) {
+    write_all(STDOUT_FILENO, {progress_reminder, progress_reminder_size});
   }
   errno = saved_errno;
 }
@@ -319,6 +328,7 @@ bool write_text(std::FILE* stream, std::string_view text) {
 }
 
 void set_up_process() {
+  output_is_terminal = isatty(STDOUT_FILENO) != 0;
   for (int s : kFatalSignals) install_unless_ignored(s, on_fatal_signal);
   for (int s = lease_signal() + 1; s <= SIGRTMAX; ++s) install_unless_ignored(s, on_fatal_signal);
   install_with_info(SIGBUS, on_bus_error, 0);
@@ -386,9 +396,16 @@ void KeyGuard::show(std::string_view text) {
   if (guard_is_waiting && guard_output != STDOUT_FILENO) write_all(guard_output, text);
 }
 
+void claim_scratch(const Scratch&) { scratch_is_claimed = 1; }
+
+void release_scratch() { scratch_is_claimed = 0; }
+
+bool reminders_wanted() { return output_is_terminal; }
+
 void remind_on_continue(std::string_view text) {
-  BreaksHeld held;
-  progress_reminder = isatty(STDOUT_FILENO) ? text : std::string_view();
+  if (!output_is_terminal) return;
+  progress_reminder_size = std::min(text.size(), sizeof progress_reminder);
+  std::memcpy(progress_reminder, text.data(), progress_reminder_size);
 }
 
 KeyAnswer KeyGuard::read_key() {

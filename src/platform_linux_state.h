@@ -12,8 +12,6 @@
 
 namespace blentwick::linux_state {
 
-// Whether "temp.fil" is ours, and must go if a break ends the process.
-extern volatile sig_atomic_t scratch_is_ours;
 // The input window that this thread has mapped, if any, and whether
 // reading it has faulted: a disk that fails under it, or a file cut short,
 // makes the lost pages raise SIGBUS, which the handler turns into zeros and

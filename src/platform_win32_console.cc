@@ -27,10 +27,14 @@ namespace {
 
 using win32_state::as_handle;
 using win32_state::remove_scratch_now;
-using win32_state::scratch_handle;
-using win32_state::scratch_is_ours;
 using win32_state::state_lock;
 using win32_state::wide;
+
+// The scratch file that bears the name "temp.fil" and is this run's, with
+// its handle while it is open, for the console control handler to remove:
+// changed only while BreaksHeld lives, which keeps the handler out.
+bool scratch_is_claimed = false;
+HANDLE claimed_handle = INVALID_HANDLE_VALUE;
 
 // The console input mode that the guard changed, shared with the console
 // control handler under the state lock.
@@ -56,7 +60,7 @@ BOOL WINAPI on_console_event(DWORD event) {
       return FALSE;
   }
   state_lock.lock();
-  if (scratch_is_ours) remove_scratch_now(scratch_handle);
+  if (scratch_is_claimed) remove_scratch_now(claimed_handle);
   if (input_mode_is_changed) SetConsoleMode(console_input, saved_input_mode);
   TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
   return TRUE;
@@ -146,7 +150,21 @@ void KeyGuard::show(std::string_view text) {
   CloseHandle(screen);
 }
 
+// A replace closes the handle just before its rename, with breaks held
+// back: the handler never sees a handle that was closed.
+void claim_scratch(const Scratch& scratch) {
+  scratch_is_claimed = true;
+  claimed_handle = as_handle(scratch.file.native());
+}
+
+void release_scratch() {
+  scratch_is_claimed = false;
+  claimed_handle = INVALID_HANDLE_VALUE;
+}
+
 // No job control on Windows: nothing is written over.
+bool reminders_wanted() { return false; }
+
 void remind_on_continue(std::string_view) {}
 
 KeyAnswer KeyGuard::read_key() {

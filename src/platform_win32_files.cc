@@ -28,8 +28,6 @@ namespace blentwick {
 namespace win32_state {
 
 StateLock state_lock;
-bool scratch_is_ours = false;
-HANDLE scratch_handle = INVALID_HANDLE_VALUE;
 
 std::string narrow(std::wstring_view wide) {
   return utf8_from_utf16({reinterpret_cast<const char16_t*>(wide.data()), wide.size()});
@@ -66,8 +64,6 @@ using win32_state::as_handle;
 using win32_state::kWideScratchName;
 using win32_state::narrow;
 using win32_state::remove_scratch_now;
-using win32_state::scratch_handle;
-using win32_state::scratch_is_ours;
 using win32_state::under_wine;
 using win32_state::wide;
 
@@ -297,18 +293,28 @@ Status SystemFileSystem::can_create_files() {
   return std::nullopt;
 }
 
-Result<bool> SystemFileSystem::exists(const std::string& name) {
-  if (GetFileAttributesW(wide(name).c_str()) != INVALID_FILE_ATTRIBUTES) return true;
-  const int error = last_error();
-  if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
-  return Error{Step::kLookFor, error};
+Result<std::optional<FileStamp>> SystemFileSystem::look_up(const std::string& name) {
+  HANDLE file =
+      CreateFileW(wide(name).c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const int error = last_error();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+      return std::optional<FileStamp>();
+    return Error{Step::kLookFor, error};
+  }
+  auto info = info_of(file);
+  CloseHandle(file);
+  if (!info.ok()) return info.error();
+  return std::optional<FileStamp>(info.value().stamp);
 }
 
-Result<File> SystemFileSystem::open_input(const std::string& name) {
+Result<Input> SystemFileSystem::open_input(const std::string& name) {
   // Others may go on reading it and renaming it, but not write to it while
   // it is rewritten: a file open for writing elsewhere is refused, and no
-  // other program can open it for writing until it is let go. A link is
-  // opened as itself, not followed.
+  // other program can open it for writing until it is let go. That keeps
+  // it ours: Windows has no lease. A link is opened as itself, not followed.
   HANDLE file =
       CreateFileW(wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                   OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -316,23 +322,21 @@ Result<File> SystemFileSystem::open_input(const std::string& name) {
     if (GetLastError() == ERROR_SHARING_VIOLATION) return Error{Step::kInUse};
     return Error{Step::kOpen, last_error()};
   }
-  return File(reinterpret_cast<std::intptr_t>(file));
+  return Input{File(reinterpret_cast<std::intptr_t>(file))};
 }
 
-// The sharing mode of open_input() keeps writers out instead.
-Result<bool> SystemFileSystem::lease(const File&) { return false; }
-
-bool SystemFileSystem::lease_broken(const File&) { return false; }
+// Its sharing keeps other programs from writing to it while it is open.
+bool SystemFileSystem::still_ours(const Input&) { return true; }
 
 Result<FileInfo> SystemFileSystem::stat(const File& file) { return info_of(handle_of(file)); }
 
-Status SystemFileSystem::may_write(const File& input, const std::string&) {
+Status SystemFileSystem::may_write(const Input& input, const FileInfo&, const std::string&) {
   // Judged on the file's descriptor, as an open for writing would be; the
   // read-only attribute is judged apart. Where it cannot be judged, the
   // rename will be.
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (GetSecurityInfo(
-          handle_of(input), SE_FILE_OBJECT,
+          handle_of(input.file), SE_FILE_OBJECT,
           OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
           nullptr, nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
     return std::nullopt;
@@ -356,18 +360,6 @@ Status SystemFileSystem::may_write(const File& input, const std::string&) {
       allowed)
     return std::nullopt;
   return Error{Step::kNoPermission};
-}
-
-Result<FileStamp> SystemFileSystem::stat_name(const std::string& name) {
-  HANDLE file =
-      CreateFileW(wide(name).c_str(), FILE_READ_ATTRIBUTES,
-                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return Error{Step::kStat, last_error()};
-  auto info = info_of(file);
-  CloseHandle(file);
-  if (!info.ok()) return info.error();
-  return info.value().stamp;
 }
 
 Result<InputView> SystemFileSystem::read_at(const File& file, std::uint64_t offset,
@@ -397,42 +389,36 @@ Result<std::optional<std::uint64_t>> SystemFileSystem::free_space() {
 }
 
 // No unnamed files on Windows: "temp.fil" itself, always.
-Result<Scratch> SystemFileSystem::create_scratch(const File& input) {
-  return create_named_scratch(input);
+Result<std::optional<Scratch>> SystemFileSystem::create_unnamed(const File&) {
+  return std::optional<Scratch>();
 }
 
-Result<Scratch> SystemFileSystem::create_named_scratch(const File& input) {
+Result<Scratch> SystemFileSystem::create_named(const File& input) {
   auto rights = Rights::of(handle_of(input));
   if (!rights.ok()) return rights.error();
-  Scratch scratch;
-  {
-    BreaksHeld held;
-    // CREATE_NEW: an existing "temp.fil", or a link of that name, is never
-    // emptied or followed. No sharing: no other program may open it while
-    // it is open here. No descriptor: it takes the folder's entries, as
-    // the file itself most often has them. DELETE: so that it can be
-    // removed through the handle while it is open. FILE_READ_ATTRIBUTES:
-    // so that stat() knows it.
-    HANDLE file = CreateFileW(
-        kWideScratchName.c_str(),
-        GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER, 0,
-        nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return Error{Step::kCreate, last_error(), true};
-    scratch_is_ours = true;
-    scratch_handle = file;
-    scratch = Scratch{File(reinterpret_cast<std::intptr_t>(file)), true};
-  }
+  // CREATE_NEW: an existing "temp.fil", or a link of that name, is never
+  // emptied or followed. No sharing: no other program may open it while
+  // it is open here. No descriptor: it takes the folder's entries, as the
+  // file itself most often has them. DELETE: so that it can be removed
+  // through the handle while it is open. FILE_READ_ATTRIBUTES: so that
+  // stat() knows it.
+  HANDLE file = CreateFileW(
+      kWideScratchName.c_str(),
+      GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER, 0,
+      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Error{Step::kCreate, last_error(), true};
+  Scratch scratch{File(reinterpret_cast<std::intptr_t>(file)), true};
   // The file's rights before its first byte, or it is left alone.
   Status failed;
-  auto now = Rights::of(handle_of(scratch.file));
+  auto now = Rights::of(file);
   if (!now.ok()) {
     failed = now.error();
   } else if (!rights.value().same_owner(now.value()) || !rights.value().same_entries(now.value())) {
     // Under Wine, whatever descriptor a program writes becomes a mode of
     // Wine's own, wider than the one asked for: only rights that a new file
     // already carries can be kept there.
-    failed = under_wine() ? Status(Error{Step::kRightsNotKept})
-                          : rights.value().give(handle_of(scratch.file), now.value());
+    failed =
+        under_wine() ? Status(Error{Step::kRightsNotKept}) : rights.value().give(file, now.value());
   }
   if (failed) {
     discard(scratch);
@@ -470,7 +456,7 @@ Result<std::size_t> SystemFileSystem::write_at(const Scratch& scratch, std::uint
 
 void SystemFileSystem::start_writeback(const Scratch&) {}
 
-Status SystemFileSystem::keep_metadata(const File& input, const Scratch& scratch) {
+Status SystemFileSystem::keep_metadata(const File& input, const FileInfo&, const Scratch& scratch) {
   // The attributes that a plain file may carry (a read-only, hidden or
   // system file is never rewritten); the times stay the scratch file's.
   FILE_BASIC_INFO basic;
@@ -492,19 +478,23 @@ Status SystemFileSystem::sync(const Scratch& scratch) {
 }
 
 // Windows flushes a whole volume only for administrators: each new text is
-// synced alone. (Every one is named from the start here, so each is put in
-// place alone too.)
-bool SystemFileSystem::sync_file_system(const File&) { return false; }
+// flushed alone.
+std::vector<Status> SystemFileSystem::make_durable(std::span<const Scratch* const> scratches,
+                                                   const File&) {
+  std::vector<Status> outcomes;
+  for (const Scratch* scratch : scratches) outcomes.push_back(sync(*scratch));
+  return outcomes;
+}
 
-// Named from the start, with the file's rights.
-Status SystemFileSystem::name_scratch(const File&, Scratch&) { return std::nullopt; }
+// Every new text is named from the start here: none is left to name.
+Status SystemFileSystem::name_scratch(Scratch&) {
+  return Error{Step::kName, ERROR_NOT_SUPPORTED, true};
+}
 
-Status SystemFileSystem::replace(Scratch& scratch, File& input, const std::string& name) {
-  BreaksHeld held;
+Status SystemFileSystem::replace(Scratch& scratch, Input& input, const std::string& name) {
   // Windows renames over no file that is open, and moves no file that is
   // open without sharing: both are let go of first.
-  input = File();
-  scratch_handle = INVALID_HANDLE_VALUE;
+  input = Input();
   if (const int failed = scratch.file.close()) return Error{Step::kClose, failed, true};
   // One atomic rename over the file, flushed before it returns. It keeps
   // what "temp.fil" was given, the file's rights and attributes. (Wine
@@ -526,27 +516,24 @@ Status SystemFileSystem::replace(Scratch& scratch, File& input, const std::strin
     }
     return Error{Step::kRename, error, true};
   }
-  scratch_is_ours = false;
+  scratch.named = false;
   return std::nullopt;
 }
 
 void SystemFileSystem::discard(Scratch& scratch) {
-  BreaksHeld held;
-  if (scratch_is_ours) {
+  if (scratch.named) {
     const DWORD saved_error = GetLastError();
-    remove_scratch_now(scratch_handle);
+    remove_scratch_now(scratch.file.native() != -1 ? handle_of(scratch.file)
+                                                   : INVALID_HANDLE_VALUE);
     SetLastError(saved_error);
-    scratch_is_ours = false;
+    scratch.named = false;
   }
-  scratch_handle = INVALID_HANDLE_VALUE;
   scratch.file = File();
-  scratch.named = false;
 }
 
-// The renames were written through when they were made.
 Status SystemFileSystem::sync_directory(const File&) { return std::nullopt; }
 
 // Handles are not counted against a limit that a process would meet.
-std::size_t SystemFileSystem::most_open_files() { return static_cast<std::size_t>(-1); }
+std::size_t most_open_files() { return static_cast<std::size_t>(-1); }
 
 }  // namespace blentwick

@@ -14,8 +14,9 @@
 namespace blentwick::win32_state {
 
 // Keeps the console control handler out while the main thread changes the
-// state below or the console's input mode, and while BreaksHeld lives, and
-// so never lets it remove "temp.fil" in the middle of the replace; once the
+// claimed scratch file or the console's input mode, and while BreaksHeld
+// lives, and so never lets it remove "temp.fil" in the middle of the
+// replace; once the
 // handler has it, it ends the process without letting go. The main thread
 // may take it again while it holds it; BreaksHeld takes it.
 class StateLock {
@@ -30,9 +31,6 @@ class StateLock {
   CRITICAL_SECTION section_;
 };
 extern StateLock state_lock;
-// Whether "temp.fil" is ours, and its handle while it is open.
-extern bool scratch_is_ours;
-extern HANDLE scratch_handle;
 
 // A handle travels as an integer in File and in the C library's tables.
 inline HANDLE as_handle(std::intptr_t native) {

@@ -96,15 +96,12 @@ RewrittenFile Rewriter::rewrite(const std::string& name, Waiting& waiting) {
 }
 
 Rewriter::Outcome Rewriter::prepare(RewrittenFile& file, Waiting& waiting) {
+  // A file in use is left at once. One that cannot be held is still read:
+  // one whose new text is its old one is left as it is, whoever owns it,
+  // and nothing is said of it.
   auto opened = with_way_made(waiting, [&] { return fs_.open_input(file.name); });
   if (!opened.ok()) return LeftAlone{opened.error()};
-  Input input{std::move(opened.value())};
-  // A file in use is left at once. Where no lease is to be had, the file
-  // is still read: one whose new text is its old one is left as it is,
-  // whoever owns it, and nothing is said of it.
-  auto leased = fs_.lease(input.file);
-  if (!leased.ok() && leased.error().step == Step::kInUse) return LeftAlone{leased.error()};
-  input.leased = leased.ok() && leased.value();
+  Input input = std::move(opened.value());
   auto info = fs_.stat(input.file);
   if (info.ok() && waiting.holds(info.value().stamp)) {
     // Its other name's replacement changes it: that comes first.
@@ -127,8 +124,8 @@ Rewriter::Outcome Rewriter::prepare(RewrittenFile& file, Waiting& waiting) {
   if (new_size == file.info.size) return Untouched{};
 
   if (file.info.read_only) return LeftAlone{Error{Step::kReadOnly}};
-  if (Status refused = fs_.may_write(input.file, file.name)) return LeftAlone{*refused};
-  if (!leased.ok()) return LeftAlone{leased.error()};
+  if (Status refused = fs_.may_write(input, file.info, file.name)) return LeftAlone{*refused};
+  if (input.unheld) return LeftAlone{*input.unheld};
   auto free = fs_.free_space();
   if (!fits(free, new_size) && waiting.any()) {
     // The old texts of the waiting files take room until the new ones
@@ -178,7 +175,8 @@ Result<NewText> Rewriter::write_new_text(const Opened& file, std::uint64_t size,
   if (!text.ok()) return text.error();
   if (Status failed = lay_out(file, text.value(), pieces)) return *failed;
   if (Status failed = still_as_opened(file)) return *failed;
-  if (Status failed = fs_.keep_metadata(file.input.file, text.value().scratch())) return *failed;
+  if (Status failed = fs_.keep_metadata(file.input.file, file.info, text.value().scratch()))
+    return *failed;
   return text;
 }
 
@@ -246,7 +244,7 @@ Status Rewriter::each_block(const Opened& file, std::uint64_t from, std::uint64_
         use(offset, std::span<const unsigned char>(
                         reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
     Status lost = got.value().lost();
-    if (!file.input.still_ours(fs_)) return Error{Step::kInUse};
+    if (!fs_.still_ours(file.input)) return Error{Step::kInUse};
     if (lost) {
       // Cut short by another program, or a disk that failed under it.
       if (Status changed = still_as_opened(file)) return changed;

@@ -37,17 +37,6 @@ class Waiting {
   virtual void make_way() = 0;
 };
 
-// A file open for its rewrite, with the lease that keeps it ours where the
-// system gives one.
-struct Input {
-  File file;
-  bool leased = false;
-
-  // Whether no other program has asked to write to it since it was opened:
-  // the one question of whether the file is still ours.
-  bool still_ours(FileSystem& fs) const { return !leased || !fs.lease_broken(file); }
-};
-
 // A file as its rewrite leaves it, one of three:
 struct LeftAlone {  // left as it was
   Error reason;

@@ -33,7 +33,7 @@ std::optional<File> take_directory(FileSystem& fs, std::FILE* err) {
     report(err, directory_name(), *refused);
     return std::nullopt;
   }
-  auto found = fs.exists(kScratchName);
+  auto found = fs.look_up(kScratchName);
   if (!found.ok() || found.value()) {
     report(err, kScratchName, found.ok() ? Error{Step::kScratchLeftOver} : found.error());
     return std::nullopt;
@@ -48,7 +48,7 @@ int patch_scripts(FileSystem& fs, const File& directory, Console& console, std::
     return kStatusTrouble;
   }
   Progress progress(console, err);
-  Batch batch(fs, directory, progress);
+  Batch batch(fs, directory, progress, most_open_files());
   Rewriter rewriter(fs);
   const std::vector<std::string> names = script_names(listed.value());
   std::uint64_t changes = 0;

@@ -126,9 +126,14 @@ TEST(PatchAllTest, ReadOnlyFilesAreCountedButLeftAlone) {
 class CountingFileSystem : public SystemFileSystem {
  public:
   int created = 0;
-  Result<Scratch> create_scratch(const File& input) override {
+  Result<std::optional<Scratch>> create_unnamed(const File& input) override {
+    auto scratch = SystemFileSystem::create_unnamed(input);
+    if (scratch.ok() && scratch.value()) ++created;
+    return scratch;
+  }
+  Result<Scratch> create_named(const File& input) override {
     ++created;
-    return SystemFileSystem::create_scratch(input);
+    return SystemFileSystem::create_named(input);
   }
 };
 

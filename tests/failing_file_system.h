@@ -29,13 +29,9 @@ enum class Op {
   reserve,
   write,
   keep_metadata,
-  sync_all,  // the batch's sync of the file system, for every file
-  sync,      // the sync of one file, once the batch's has failed
-  name,
-  lease_broken,
-  stat_name,
-  replace,
-  swap,  // another program's file put in the place of temp.fil before the rename
+  sync_all,      // the batch's sync of the file system, for every file
+  lease_broken,  // another program opens the file for writing
+  swap,          // another program's file put in the place of temp.fil before the rename
   sync_directory
 };
 
@@ -59,26 +55,19 @@ class FailingFileSystem : public SystemFileSystem {
     if (op_ == Op::sync_directory) return error_;
     return SystemFileSystem::sync_directory(directory);
   }
-  Result<File> open_input(const std::string& name) override {
+  Result<Input> open_input(const std::string& name) override {
     newest_ = name;
-    if (failing(Op::open, name)) return error_;
+    if (failing(Op::open, name) || failing(Op::lease, name)) return error_;
     auto input = SystemFileSystem::open_input(name);
-    if (input.ok()) names_[input.value().native()] = name;
+    if (input.ok()) names_[input.value().file.native()] = name;
     return input;
   }
-  Result<bool> lease(const File& input) override {
-    if (failing(Op::lease, input)) return error_;
-    auto held = SystemFileSystem::lease(input);
-    // A lease to be broken, where the system has none.
-    if (op_ == Op::lease_broken && held.ok()) return true;
-    return held;
+  Status may_write(const Input& input, const FileInfo& info, const std::string& name) override {
+    if (failing(Op::may_write, input.file)) return error_;
+    return SystemFileSystem::may_write(input, info, name);
   }
-  Status may_write(const File& input, const std::string& name) override {
-    if (failing(Op::may_write, input)) return error_;
-    return SystemFileSystem::may_write(input, name);
-  }
-  bool lease_broken(const File& input) override {
-    return failing(Op::lease_broken, input) || SystemFileSystem::lease_broken(input);
+  bool still_ours(const Input& input) override {
+    return !failing(Op::lease_broken, input.file) && SystemFileSystem::still_ours(input);
   }
   Result<FileInfo> stat(const File& file) override {
     if (failing(Op::stat, file)) return error_;
@@ -97,9 +86,16 @@ class FailingFileSystem : public SystemFileSystem {
     if (failing(Op::free_space, newest_)) return std::optional<std::uint64_t>(3);
     return SystemFileSystem::free_space();
   }
-  Result<Scratch> create_scratch(const File& input) override {
+  Result<std::optional<Scratch>> create_unnamed(const File& input) override {
     if (failing(Op::create, input)) return error_;
-    auto scratch = SystemFileSystem::create_scratch(input);
+    auto scratch = SystemFileSystem::create_unnamed(input);
+    if (scratch.ok() && scratch.value())
+      names_[scratch.value()->file.native()] = names_[input.native()];
+    return scratch;
+  }
+  Result<Scratch> create_named(const File& input) override {
+    if (failing(Op::create, input)) return error_;
+    auto scratch = SystemFileSystem::create_named(input);
     if (scratch.ok()) names_[scratch.value().file.native()] = names_[input.native()];
     return scratch;
   }
@@ -113,30 +109,20 @@ class FailingFileSystem : public SystemFileSystem {
     if (short_writes_) bytes = bytes.first(std::min<std::size_t>(bytes.size(), 3));
     return SystemFileSystem::write_at(scratch, offset, bytes);
   }
-  Status keep_metadata(const File& input, const Scratch& scratch) override {
+  Status keep_metadata(const File& input, const FileInfo& info, const Scratch& scratch) override {
     if (failing(Op::keep_metadata, input)) return error_;
-    return SystemFileSystem::keep_metadata(input, scratch);
+    return SystemFileSystem::keep_metadata(input, info, scratch);
   }
-  bool sync_file_system(const File& directory) override {
-    if (op_ == Op::sync_all || op_ == Op::sync) return false;
-    return SystemFileSystem::sync_file_system(directory);
+  // With sync_all, the batch's one sync fails: each new text is synced
+  // alone.
+  std::vector<Status> make_durable(std::span<const Scratch* const> scratches,
+                                   const File& directory) override {
+    if (op_ != Op::sync_all) return SystemFileSystem::make_durable(scratches, directory);
+    std::vector<Status> outcomes;
+    for (const Scratch* scratch : scratches) outcomes.push_back(sync(*scratch));
+    return outcomes;
   }
-  Status sync(const Scratch& scratch) override {
-    if (failing(Op::sync, scratch.file)) return error_;
-    return SystemFileSystem::sync(scratch);
-  }
-  Status name_scratch(const File& input, Scratch& scratch) override {
-    if (failing(Op::name, input)) return error_;
-    return SystemFileSystem::name_scratch(input, scratch);
-  }
-  Result<FileStamp> stat_name(const std::string& name) override {
-    auto stamp = SystemFileSystem::stat_name(name);
-    // As if another program had written to the file meanwhile.
-    if (stamp.ok() && failing(Op::stat_name, name)) ++stamp.value().modified_ns;
-    return stamp;
-  }
-  Status replace(Scratch& scratch, File& input, const std::string& name) override {
-    if (failing(Op::replace, name)) return error_;
+  Status replace(Scratch& scratch, Input& input, const std::string& name) override {
     if (failing(Op::swap, name)) {
       write_file("other", "another program's text");
       std::error_code refused;

@@ -96,14 +96,15 @@ Clock::duration append(const std::string& path, const std::string& text) {
 class SlowSyncFileSystem : public SystemFileSystem {
  public:
   explicit SlowSyncFileSystem(int started) : started_(started) {}
-  bool sync_file_system(const File& directory) override {
+  std::vector<Status> make_durable(std::span<const Scratch* const> scratches,
+                                   const File& directory) override {
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &saved);
     if (write(started_, "!", 1) != 1) _exit(125);
     std::this_thread::sleep_for(3s);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return SystemFileSystem::sync_file_system(directory);
+    return SystemFileSystem::make_durable(scratches, directory);
   }
 
  private:
@@ -170,7 +171,7 @@ TEST(LeaseTest, WritersNeverWaitForTheRunWhateverItWaitsFor) {
 // over it.
 class WriterAtTheRenameFileSystem : public SystemFileSystem {
  public:
-  Status replace(Scratch& scratch, File& input, const std::string& name) override {
+  Status replace(Scratch& scratch, Input& input, const std::string& name) override {
     if (name == "b.hc") {
       const pid_t writer = fork();
       if (writer == 0) {

@@ -292,7 +292,9 @@ class Spy {
 // The file system as it is where unnamed files cannot be made.
 class NamedScratchFileSystem : public SystemFileSystem {
  public:
-  Result<Scratch> create_scratch(const File& input) override { return create_named_scratch(input); }
+  Result<std::optional<Scratch>> create_unnamed(const File&) override {
+    return std::optional<Scratch>();
+  }
 };
 
 TEST(MetadataTest, AUserTheFileShutsOutNeverOpensItsNewTextOnTheWay) {
@@ -349,15 +351,18 @@ class RecordingNamedFileSystem : public NamedScratchFileSystem {
  public:
   std::vector<std::string> steps;
 
-  Status sync(const Scratch& scratch) override {
-    struct stat st {};
-    fstat(static_cast<int>(scratch.file.native()), &st);
-    char mode[16];
-    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
-    steps.push_back(std::string("sync, mode ") + mode);
-    return NamedScratchFileSystem::sync(scratch);
+  std::vector<Status> make_durable(std::span<const Scratch* const> scratches,
+                                   const File& directory) override {
+    for (const Scratch* scratch : scratches) {
+      struct stat st {};
+      fstat(static_cast<int>(scratch->file.native()), &st);
+      char mode[16];
+      std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+      steps.push_back(std::string("sync, mode ") + mode);
+    }
+    return NamedScratchFileSystem::make_durable(scratches, directory);
   }
-  Status replace(Scratch& scratch, File& input, const std::string& name) override {
+  Status replace(Scratch& scratch, Input& input, const std::string& name) override {
     steps.push_back("rename over " + name);
     return NamedScratchFileSystem::replace(scratch, input, name);
   }

@@ -1,5 +1,7 @@
 #include "recording_file_system.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
@@ -25,12 +27,21 @@ std::string RecordingFileSystem::text(const std::string& name) const {
   return names_.at(name)->text;
 }
 
+Status RecordingFileSystem::record(const std::string& step) {
+  steps_.push_back(step);
+  auto failure = failures_.find(step);
+  if (failure == failures_.end()) return std::nullopt;
+  Error error = failure->second;
+  failures_.erase(failure);
+  return error;
+}
+
 File RecordingFileSystem::hold(Open open) {
   SystemFileSystem real;
   auto anchor = real.open_input(anchors_.file("anchor"));
   if (!anchor.ok()) throw std::runtime_error("could not open the anchor");
-  open_[anchor.value().native()] = std::move(open);
-  return std::move(anchor.value());
+  open_[anchor.value().file.native()] = std::move(open);
+  return std::move(anchor.value().file);
 }
 
 const RecordingFileSystem::Open& RecordingFileSystem::of(const File& file) const {
@@ -45,19 +56,31 @@ Result<std::vector<DirectoryEntry>> RecordingFileSystem::list_files() {
   return files;
 }
 
-Result<bool> RecordingFileSystem::exists(const std::string& name) { return names_.contains(name); }
-
-Result<File> RecordingFileSystem::open_input(const std::string& name) {
-  record("open " + name);
-  return hold({names_.at(name), name, false});
+Result<std::optional<FileStamp>> RecordingFileSystem::look_up(const std::string& name) {
+  auto found = names_.find(name);
+  if (found == names_.end()) return std::optional<FileStamp>();
+  const Node& node = *found->second;
+  const std::int64_t changed = node.changed + (changed_before_rename.contains(name) ? 1 : 0);
+  return std::optional<FileStamp>(FileStamp{1, node.id, node.text.size(), changed, changed});
 }
 
-Result<bool> RecordingFileSystem::lease(const File& input) {
-  if (unleased.contains(of(input).for_name)) return Error{Step::kLeaseNotOwner};
-  return true;
+bool RecordingFileSystem::still_ours(const Input& input) {
+  const std::lock_guard<std::mutex> locked(texts_lock_);
+  auto asked = taken_back_after.find(of(input.file).for_name);
+  return asked == taken_back_after.end() || asked->second-- > 0;
 }
 
-Status RecordingFileSystem::may_write(const File&, const std::string& name) {
+Result<Input> RecordingFileSystem::open_input(const std::string& name) {
+  if (Status failed = record("open " + name)) return *failed;
+  Input input{hold({names_.at(name), name, false}), true};
+  if (unleased.contains(name)) {
+    input.leased = false;
+    input.unheld = Error{Step::kLeaseNotOwner};
+  }
+  return input;
+}
+
+Status RecordingFileSystem::may_write(const Input&, const FileInfo&, const std::string& name) {
   if (unwritable.contains(name)) return Error{Step::kNoPermission};
   return std::nullopt;
 }
@@ -70,13 +93,6 @@ Result<FileInfo> RecordingFileSystem::stat(const File& file) {
   info.links = node.links;
   info.stamp = {1, node.id, node.text.size(), node.changed, node.changed};
   return info;
-}
-
-Result<FileStamp> RecordingFileSystem::stat_name(const std::string& name) {
-  auto found = names_.find(name);
-  if (found == names_.end()) return Error{Step::kStat, ENOENT};
-  const Node& node = *found->second;
-  return FileStamp{1, node.id, node.text.size(), node.changed, node.changed};
 }
 
 Result<InputView> RecordingFileSystem::read_at(const File& file, std::uint64_t offset,
@@ -94,20 +110,33 @@ Result<InputView> RecordingFileSystem::read_at(const File& file, std::uint64_t o
   return InputView({buffer.data(), got});
 }
 
-Result<Scratch> RecordingFileSystem::create_scratch(const File& input) {
+Result<Scratch> RecordingFileSystem::create(const File& input, bool named) {
   const std::string& name = of(input).for_name;
   if (new_files_ >= new_files_allowed) {
     record("no inode for " + name);
-    Error full{Step::kCreate, ENOSPC};
+    Error full{Step::kCreate, ENOSPC, named};
     full.short_of_resources = true;
     return full;
   }
-  record("create " + name);
+  if (named) {
+    if (scratch_named_) ADD_FAILURE() << "a second temp.fil, for " << name;
+    scratch_named_ = true;
+  }
+  if (Status failed = record("create " + name)) return *failed;
   ++new_files_;
   auto node = std::make_shared<Node>();
   node->id = next_id_++;
-  return Scratch{hold({node, name, true}), false};
+  return Scratch{hold({node, name, true}), named};
 }
+
+Result<std::optional<Scratch>> RecordingFileSystem::create_unnamed(const File& input) {
+  if (!makes_unnamed_files) return std::optional<Scratch>();
+  auto scratch = create(input, false);
+  if (!scratch.ok()) return scratch.error();
+  return std::optional<Scratch>(std::move(scratch.value()));
+}
+
+Result<Scratch> RecordingFileSystem::create_named(const File& input) { return create(input, true); }
 
 Result<std::size_t> RecordingFileSystem::write_at(const Scratch& scratch, std::uint64_t offset,
                                                   std::span<const char> bytes) {
@@ -118,24 +147,28 @@ Result<std::size_t> RecordingFileSystem::write_at(const Scratch& scratch, std::u
   return bytes.size();
 }
 
-Status RecordingFileSystem::sync(const Scratch& scratch) {
-  record("sync " + of(scratch.file).for_name);
-  return std::nullopt;
+// As Linux does: one sync of the file system for two new texts or more,
+// each alone where that fails, or for one alone.
+std::vector<Status> RecordingFileSystem::make_durable(std::span<const Scratch* const> scratches,
+                                                      const File&) {
+  std::vector<Status> outcomes(scratches.size());
+  if (scratches.size() > 1 && !record("sync all")) return outcomes;
+  for (std::size_t i = 0; i < scratches.size(); ++i)
+    outcomes[i] = record("sync " + of(scratches[i]->file).for_name);
+  return outcomes;
 }
 
-bool RecordingFileSystem::sync_file_system(const File&) {
-  record("sync all");
-  return true;
-}
-
-Status RecordingFileSystem::name_scratch(const File&, Scratch& scratch) {
-  record("name " + of(scratch.file).for_name);
+Status RecordingFileSystem::name_scratch(Scratch& scratch) {
+  if (scratch_named_) ADD_FAILURE() << "a second temp.fil, for " << of(scratch.file).for_name;
+  if (Status failed = record("name " + of(scratch.file).for_name)) return failed;
   scratch.named = true;
+  scratch_named_ = true;
   return std::nullopt;
 }
 
-Status RecordingFileSystem::replace(Scratch& scratch, File&, const std::string& name) {
-  record("replace " + name);
+Status RecordingFileSystem::replace(Scratch& scratch, Input&, const std::string& name) {
+  if (!scratch.named) ADD_FAILURE() << "renamed before it was named: " << name;
+  if (Status failed = record("replace " + name)) return failed;
   std::shared_ptr<Node> old = names_.at(name);
   --old->links;
   old->changed = clock_++;
@@ -143,20 +176,25 @@ Status RecordingFileSystem::replace(Scratch& scratch, File&, const std::string& 
   replacement->changed = clock_++;
   names_[name] = replacement;
   --new_files_;
+  scratch_named_ = false;
   scratch.file = File();
+  scratch.named = false;
   return std::nullopt;
 }
 
 void RecordingFileSystem::discard(Scratch& scratch) {
-  if (scratch.file.native() == -1) return;
+  // Only a rename, or a discard, lets go of the file here.
+  if (scratch.file.native() == -1) {
+    ADD_FAILURE() << "a new text discarded after its rename";
+    return;
+  }
   record("discard " + of(scratch.file).for_name);
+  if (scratch.named) scratch_named_ = false;
   --new_files_;
   scratch.file = File();
+  scratch.named = false;
 }
 
-Status RecordingFileSystem::sync_directory(const File&) {
-  record("sync the directory");
-  return std::nullopt;
-}
+Status RecordingFileSystem::sync_directory(const File&) { return record("sync the directory"); }
 
 }  // namespace blentwick::testing

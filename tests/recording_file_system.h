@@ -1,9 +1,13 @@
 // A file system held in memory that records every step a run asks of it,
 // so that a test can state the order and number of the steps: which file
 // each new text is for, where each batch is synced, where each name is
-// given. Its files are plain texts; it can be told to allow few open files
-// or few new files at once. Each file it opens holds a real, harmless
-// descriptor (of an empty anchor file), which File closes as usual.
+// given. Its files are plain texts; it can be told to allow few new files
+// at once, to refuse what another user's file would, or to fail a chosen
+// step. It fails the test on an order the real systems would refuse: a
+// rename of a new text not yet named, a second "temp.fil" while one
+// stands, a new text discarded after its rename. Each file it opens holds
+// a real, harmless descriptor (of an empty anchor file), which File closes
+// as usual.
 #ifndef BLENTWICK_TESTS_RECORDING_FILE_SYSTEM_H_
 #define BLENTWICK_TESTS_RECORDING_FILE_SYSTEM_H_
 
@@ -29,51 +33,62 @@ class RecordingFileSystem : public FileSystem {
   void add(const std::string& name, const std::string& text, int inode = 0);
   std::string text(const std::string& name) const;
   // The steps so far, one line each: "open a.hc", "create a.hc" (its new
-  // text), "sync all", "sync a.hc", "name a.hc", "replace a.hc", "sync the
-  // directory"; queries (stat, read, ...) are not recorded.
+  // text), "sync all", "sync a.hc", "name a.hc", "replace a.hc", "discard
+  // a.hc", "sync the directory"; queries (stat, read, ...) are not
+  // recorded.
   const std::vector<std::string>& steps() const { return steps_; }
   // A step of the test's own, recorded among the run's.
-  void note(std::string step) { record(std::move(step)); }
+  void note(std::string step) { steps_.push_back(std::move(step)); }
+  // The step, as recorded, fails with `error`, once.
+  void fail(const std::string& step, Error error) { failures_[step] = std::move(error); }
 
-  std::size_t open_files_allowed = 1024;
   // Files that this process may not write, and files on which no lease is
   // to be had, as for another user's files.
   std::set<std::string> unwritable;
   std::set<std::string> unleased;
   // Files that another program writes to once they have been read to
-  // their end for the first time.
+  // their end for the first time; files whose names lead to another
+  // program's version of them by the time a new text is to take them; and
+  // files that another program opens for writing once the run has asked
+  // so many times whether they are still ours.
   std::set<std::string> changed_after_count;
+  std::set<std::string> changed_before_rename;
+  std::map<std::string, int> taken_back_after;
   // New texts that may exist at once: one more fails for want of inodes.
   std::size_t new_files_allowed = 1000000;
 
   Result<File> lock_directory() override;
   Result<std::vector<DirectoryEntry>> list_files() override;
   Status can_create_files() override { return std::nullopt; }
-  Result<bool> exists(const std::string& name) override;
-  Result<File> open_input(const std::string& name) override;
-  Result<bool> lease(const File& input) override;
-  bool lease_broken(const File&) override { return false; }
-  Status may_write(const File& input, const std::string& name) override;
+  Result<std::optional<FileStamp>> look_up(const std::string& name) override;
+  Result<Input> open_input(const std::string& name) override;
+  bool still_ours(const Input& input) override;
+  Status may_write(const Input& input, const FileInfo& info, const std::string& name) override;
   Result<FileInfo> stat(const File& file) override;
-  Result<FileStamp> stat_name(const std::string& name) override;
   Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
                             std::span<char> buffer) override;
   Result<std::optional<std::uint64_t>> free_space() override {
     return std::optional<std::uint64_t>();
   }
-  Result<Scratch> create_scratch(const File& input) override;
+  Result<std::optional<Scratch>> create_unnamed(const File& input) override;
+  Result<Scratch> create_named(const File& input) override;
   Status reserve(const Scratch&, std::uint64_t) override { return std::nullopt; }
   Result<std::size_t> write_at(const Scratch& scratch, std::uint64_t offset,
                                std::span<const char> bytes) override;
   void start_writeback(const Scratch&) override {}
-  Status keep_metadata(const File&, const Scratch&) override { return std::nullopt; }
-  Status sync(const Scratch& scratch) override;
-  bool sync_file_system(const File& directory) override;
-  Status name_scratch(const File& input, Scratch& scratch) override;
-  Status replace(Scratch& scratch, File& input, const std::string& name) override;
+  Status keep_metadata(const File&, const FileInfo&, const Scratch&) override {
+    return std::nullopt;
+  }
+  std::vector<Status> make_durable(std::span<const Scratch* const> scratches,
+                                   const File& directory) override;
+  Status name_scratch(Scratch& scratch) override;
+  Status replace(Scratch& scratch, Input& input, const std::string& name) override;
   void discard(Scratch& scratch) override;
   Status sync_directory(const File& directory) override;
-  std::size_t most_open_files() override { return open_files_allowed; }
+
+  // Where no unnamed file can be made: each new text is "temp.fil" from the
+  // start.
+  bool makes_unnamed_files = true;
 
  private:
   struct Node {
@@ -93,7 +108,9 @@ class RecordingFileSystem : public FileSystem {
   // A real descriptor that stands for `open` until it is closed.
   File hold(Open open);
   const Open& of(const File& file) const;
-  void record(std::string step) { steps_.push_back(std::move(step)); }
+  // Records the step; the error it was told to fail with, if any.
+  Status record(const std::string& step);
+  Result<Scratch> create(const File& input, bool named);
 
   // Held while the text of a file is read or written: the layout of a
   // large file writes its pieces on several threads at once.
@@ -104,7 +121,9 @@ class RecordingFileSystem : public FileSystem {
   std::map<std::intptr_t, Open> open_;
   std::uint64_t next_id_ = 1;
   std::int64_t clock_ = 1;
-  std::size_t new_files_ = 0;  // new texts that exist
+  std::size_t new_files_ = 0;   // new texts that exist
+  bool scratch_named_ = false;  // "temp.fil" stands
+  std::map<std::string, Error> failures_;
   std::vector<std::string> steps_;
 };
 

@@ -2,6 +2,7 @@
 // each new text is "temp.fil" from its first byte. Built for the tests
 // that cut its power, or stop it, at each step of that path on ext4.
 #include <cstdio>
+#include <optional>
 
 #include "breaks.h"
 #include "cli.h"
@@ -11,8 +12,9 @@ namespace {
 
 class NamedScratchFileSystem : public blentwick::SystemFileSystem {
  public:
-  blentwick::Result<blentwick::Scratch> create_scratch(const blentwick::File& input) override {
-    return create_named_scratch(input);
+  blentwick::Result<std::optional<blentwick::Scratch>> create_unnamed(
+      const blentwick::File&) override {
+    return std::optional<blentwick::Scratch>();
   }
 };
 
