@@ -95,7 +95,7 @@ TEST(BatchTest, TheBatchIsPutInPlaceFirstWhenTheNextFileNeedsWhatItHolds) {
     RecordingFileSystem fs;
     fs.new_files_allowed = 2;
     for (const char* name : {"a.hc", "b.hc", "c.hc"}) fs.add(name, "{}");
-    Printed printed = run_patch_all(fs);
+    Printed printed = run_in_process(fs);
     EXPECT_EQ(kStatusClean, printed.status) << printed.err;
     EXPECT_EQ(
         (std::vector<std::string>{"open a.hc", "create a.hc", "open b.hc", "create b.hc",
@@ -113,7 +113,7 @@ TEST(BatchTest, TheBatchIsPutInPlaceFirstWhenTheNextFileNeedsWhatItHolds) {
     fs.add("a.hc", "{" + std::string((std::size_t{30} << 20) - 2, 'x') + "}");
     fs.add("b.hc",
            std::string(std::size_t{25} << 20, 'x') + std::string(std::size_t{5} << 20, '}'));
-    Printed printed = run_patch_all(fs);
+    Printed printed = run_in_process(fs);
     EXPECT_EQ(kStatusClean, printed.status) << printed.err;
     EXPECT_EQ((std::vector<std::string>{"open a.hc", "create a.hc", "open b.hc", "sync a.hc",
                                         "name a.hc", "replace a.hc", "create b.hc", "sync b.hc",
@@ -126,7 +126,7 @@ TEST(BatchTest, TheBatchIsPutInPlaceFirstWhenTheNextFileNeedsWhatItHolds) {
     fs.add("a.hc", "x{y}", 1);
     fs.add("b.hc", "x{y}", 1);
     fs.add("c.hc", "{}");
-    Printed printed = run_patch_all(fs);
+    Printed printed = run_in_process(fs);
     EXPECT_EQ(kStatusClean, printed.status) << printed.err;
     EXPECT_EQ((std::vector<std::string>{"open a.hc", "create a.hc", "open b.hc", "sync a.hc",
                                         "name a.hc", "replace a.hc", "create b.hc", "open c.hc",
@@ -209,7 +209,7 @@ TEST(BatchTest, AFailingStepOfPuttingANewTextInPlaceLeavesThatFileWhole) {
     fs.add("b.hc", "x{y}z");
     fs.add("c.hc", "{}");
     c.fail(fs);
-    Printed printed = run_patch_all(fs);
+    Printed printed = run_in_process(fs);
     EXPECT_EQ(kStatusTrouble, printed.status);
     EXPECT_EQ("a\n{b\n}", fs.text("a.hc"));
     EXPECT_EQ("x{y}z", fs.text("b.hc"));
@@ -227,7 +227,7 @@ TEST(BatchTest, AFailedSyncOfTheBatchIsRetriedFileByFile) {
   write_file("a.hc", "a{b}");
   write_file("b.hc", "x{y}z");
   FailingFileSystem fs(Op::sync_all, "", Error{});
-  Printed printed = run_patch_all(fs);
+  Printed printed = run_in_process(fs);
   EXPECT_EQ(kStatusClean, printed.status) << printed.err;
   EXPECT_EQ("a\n{b\n}", read_file("a.hc"));
   EXPECT_EQ("x\n{y\n}z\n", read_file("b.hc"));
@@ -239,7 +239,7 @@ TEST(BatchTest, AnotherProgramsFileInThePlaceOfTheScratchFileIsReported) {
   write_file("a.hc", "a{b}");
   write_file("b.hc", "x{y}z");
   FailingFileSystem fs(Op::swap, "a.hc", Error{});
-  Printed printed = run_patch_all(fs);
+  Printed printed = run_in_process(fs);
   if (fs.swap_refused()) GTEST_SKIP() << "this system lets no other program replace temp.fil";
   EXPECT_EQ(kStatusTrouble, printed.status);
   EXPECT_EQ("blentwick: a.hc: replaced by another program while it was renamed\n", printed.err);

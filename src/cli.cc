@@ -42,20 +42,18 @@ int close_output(std::FILE* out, std::FILE* err, int status) {
   return status == kStatusClean ? kStatusTrouble : status;
 }
 
-int run(FileSystem& fs, std::FILE* out, std::FILE* err) {
+int run(FileSystem& fs, KeyGuard& guard, std::FILE* out, std::FILE* err) {
   Console console(out);
   // Before the banner: a second run, or a leftover temp.fil, stops at once,
   // and no run can rewrite what this one is about to.
   std::optional<File> directory = take_directory(fs, err);
   if (!directory) return kStatusTrouble;
-  KeyAnswer answer;
-  {
-    KeyGuard guard(warning());
-    const std::string question = banner();
-    console.print(question);
-    guard.show(question);
-    answer = guard.read_key();
-  }
+  guard.begin(warning());
+  const std::string question = banner();
+  console.print(question);
+  guard.show(question);
+  const KeyAnswer answer = guard.read_key();
+  guard.end();
   if (answer == KeyAnswer::stop) {
     console.print(kExiting);
     return kStatusStopped;

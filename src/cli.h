@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 
+#include "console.h"
 #include "files.h"
 
 namespace blentwick {
@@ -19,9 +20,9 @@ namespace blentwick {
 std::optional<int> answer_arguments(std::span<char* const> args, std::FILE* out, std::FILE* err);
 
 // Locks the directory and stops at a leftover temp.fil, then shows the
-// banner and waits for the key, then rewrites the scripts. Returns the
-// exit status.
-int run(FileSystem& fs, std::FILE* out, std::FILE* err);
+// banner and waits for the key that `guard` reads, then rewrites the
+// scripts. Returns the exit status.
+int run(FileSystem& fs, KeyGuard& guard, std::FILE* out, std::FILE* err);
 
 // Closes `out`, standard output, once the run is over: a close that fails
 // (a full disk under a redirection) is reported on `err`, unless a write to

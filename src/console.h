@@ -20,29 +20,43 @@ extern const System kSystem;
 // failure, with errno set.
 bool write_text(std::FILE* stream, std::string_view text);
 
-// The key guard. While it lives, a terminal or console on standard input
-// is in no-echo, key-at-a-time mode, so that no key typed from the moment
-// the banner appears is echoed; it is restored on destruction, on a break,
-// and while the process is stopped. What was typed before it is discarded.
-// On POSIX, `reminder` (the banner's last line, which must outlive the
-// guard) is shown again when the process is continued at the guard.
+// How the run asks the user for the key that lets it go on.
 class KeyGuard {
  public:
-  explicit KeyGuard(std::string_view reminder);
-  ~KeyGuard();
-  KeyGuard(const KeyGuard&) = delete;
-  KeyGuard& operator=(const KeyGuard&) = delete;
-
-  // Shows `text` on the terminal or console that the key is read from,
-  // where standard output goes elsewhere (a file, a pipe): the user must
-  // see what the key is asked for.
-  void show(std::string_view text);
-
+  virtual ~KeyGuard() = default;
+  // From now until end(), what is typed is taken as keys, unseen: what was
+  // typed before is discarded. `reminder` (the question's last line, which
+  // must outlive the guard) is shown again where the process is continued
+  // at the guard.
+  virtual void begin(std::string_view reminder) = 0;
+  // Shows `text` where the key is read from, where standard output goes
+  // elsewhere (a file, a pipe, another terminal): the user must see what
+  // the key is asked for.
+  virtual void show(std::string_view text) = 0;
   // Waits for one key and judges it as keys.h says: ESC, or the end of
   // input, stops; any other key, a cursor or function key included, goes
-  // on. Without a terminal or console, one byte of standard input is the
-  // key.
-  KeyAnswer read_key();
+  // on.
+  virtual KeyAnswer read_key() = 0;
+  // Gives the terminal or console back as it was; what is left of a key
+  // goes.
+  virtual void end() = 0;
+};
+
+// The system's: the terminal or console on standard input, in no-echo,
+// key-at-a-time mode from begin() to end(), on a break, and while the
+// process is stopped; given back when it goes. Without a terminal or
+// console, one byte of standard input is the key.
+class TerminalKeyGuard : public KeyGuard {
+ public:
+  TerminalKeyGuard() = default;
+  ~TerminalKeyGuard() override { end(); }
+  TerminalKeyGuard(const TerminalKeyGuard&) = delete;
+  TerminalKeyGuard& operator=(const TerminalKeyGuard&) = delete;
+
+  void begin(std::string_view reminder) override;
+  void show(std::string_view text) override;
+  KeyAnswer read_key() override;
+  void end() override;
 };
 
 }  // namespace blentwick

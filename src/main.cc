@@ -4,6 +4,7 @@
 
 #include "breaks.h"
 #include "cli.h"
+#include "console.h"
 #include "files.h"
 
 int main(int argc, char** argv) {
@@ -11,5 +12,6 @@ int main(int argc, char** argv) {
     return *status;
   blentwick::set_up_process();
   blentwick::SystemFileSystem fs;
-  return blentwick::close_output(stdout, stderr, blentwick::run(fs, stdout, stderr));
+  blentwick::TerminalKeyGuard guard;
+  return blentwick::close_output(stdout, stderr, blentwick::run(fs, guard, stdout, stderr));
 }

@@ -349,7 +349,7 @@ void set_up_process() {
   thread_holding_back(all_signals(), serve_lease_breaks).detach();
 }
 
-KeyGuard::KeyGuard(std::string_view reminder) {
+void TerminalKeyGuard::begin(std::string_view reminder) {
   if (!isatty(kTerminalFd)) return;
   // Started in the background: the terminal is the shell's, in the shell's
   // own mode, until the process is brought to the foreground; it stops
@@ -382,7 +382,7 @@ KeyGuard::KeyGuard(std::string_view reminder) {
   guard_is_waiting = 1;
 }
 
-KeyGuard::~KeyGuard() {
+void TerminalKeyGuard::end() {
   BreaksHeld held;
   if (guard_output > STDERR_FILENO) ::close(guard_output);
   guard_output = -1;
@@ -392,7 +392,7 @@ KeyGuard::~KeyGuard() {
   guard_is_waiting = 0;
 }
 
-void KeyGuard::show(std::string_view text) {
+void TerminalKeyGuard::show(std::string_view text) {
   if (guard_is_waiting && guard_output != STDOUT_FILENO) write_all(guard_output, text);
 }
 
@@ -408,7 +408,7 @@ void remind_on_continue(std::string_view text) {
   std::memcpy(progress_reminder, text.data(), progress_reminder_size);
 }
 
-KeyAnswer KeyGuard::read_key() {
+KeyAnswer TerminalKeyGuard::read_key() {
   unsigned char byte = 0;
   if (!guard_is_waiting) {
     // A terminal that this process may not read (see the constructor)

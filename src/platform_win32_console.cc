@@ -112,7 +112,7 @@ std::jthread helper_thread(std::function<void()> work) { return std::jthread(std
 void set_up_process() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 // No job control on Windows: nothing to remind of.
-KeyGuard::KeyGuard(std::string_view) {
+void TerminalKeyGuard::begin(std::string_view) {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode;
   if (!GetConsoleMode(input, &mode)) return;
@@ -130,7 +130,7 @@ KeyGuard::KeyGuard(std::string_view) {
   input_mode_is_changed = true;
 }
 
-KeyGuard::~KeyGuard() {
+void TerminalKeyGuard::end() {
   BreaksHeld held;
   if (!input_mode_is_changed) return;
   // Whatever of a key is left unread goes, not to the shell.
@@ -139,7 +139,7 @@ KeyGuard::~KeyGuard() {
   input_mode_is_changed = false;
 }
 
-void KeyGuard::show(std::string_view text) {
+void TerminalKeyGuard::show(std::string_view text) {
   DWORD mode;
   if (!input_mode_is_changed || GetConsoleMode(GetStdHandle(STD_OUTPUT_HANDLE), &mode)) return;
   // Standard output goes elsewhere: the console's own screen buffer.
@@ -167,7 +167,7 @@ bool reminders_wanted() { return false; }
 
 void remind_on_continue(std::string_view) {}
 
-KeyAnswer KeyGuard::read_key() {
+KeyAnswer TerminalKeyGuard::read_key() {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   if (!input_mode_is_changed) {
     // Not a console: one byte is the key; ESC, or none at all, stops.

@@ -58,7 +58,7 @@ TEST(RewriteTest, AFailingStepLeavesThatFileWholeAndTheRunGoesOn) {
     write_file("c.hc", "{}");
     FailingFileSystem fs(c.op, "b.hc", c.error, c.from);
 
-    Printed printed = run_patch_all(fs);
+    Printed printed = run_in_process(fs);
 
     EXPECT_EQ(kStatusTrouble, printed.status);
     EXPECT_EQ("x{y}z", read_file("b.hc"));
@@ -122,7 +122,7 @@ TEST(RewriteTest, TheSizeOfANewTextStopsAtTheLargestCountInsteadOfWrapping) {
   // n opening braces are laid out in about 3n^2/2 bytes: past 2^64 here.
   const std::uint64_t braces = std::uint64_t{3600} << 20;
   BraceFileSystem fs("huge.hc", braces);
-  Printed printed = run_patch_all(fs);
+  Printed printed = run_in_process(fs);
   EXPECT_EQ(kStatusTrouble, printed.status);
   EXPECT_TRUE(
       printed.err.starts_with("blentwick: huge.hc: could not rewrite: needs 16 EiB or more, "))
@@ -139,7 +139,7 @@ TEST(RewriteTest, ShortWritesStillWriteEveryByte) {
   write_file("big.hc", input);
   FailingFileSystem fs;
   fs.make_writes_short();
-  EXPECT_EQ(kStatusClean, run_patch_all(fs).status);
+  EXPECT_EQ(kStatusClean, run_in_process(fs).status);
   std::string expected;
   for (int i = 0; i < 5000; ++i) expected += "f()\n{if(a)\n   {b;\n   }\n}\n\n\n";
   EXPECT_EQ(expected, read_file("big.hc"));
@@ -295,7 +295,7 @@ TEST(RewriteTest, ATempFilMadeByAnotherProgramIsNeitherOpenedNorEmptied) {
   TempDir dir(true);
   write_file("a.hc", "x{y}");
   ScratchTakenFileSystem fs;
-  Printed printed = run_patch_all(fs);
+  Printed printed = run_in_process(fs);
   EXPECT_EQ(kStatusTrouble, printed.status);
   EXPECT_TRUE(printed.err.starts_with("blentwick: a.hc: could not create temp.fil: "))
       << printed.err;

@@ -71,11 +71,4 @@ int patch_scripts(FileSystem& fs, const File& directory, Console& console, std::
   return status;
 }
 
-int patch_all(FileSystem& fs, std::FILE* out, std::FILE* err) {
-  Console console(out);
-  std::optional<File> directory = take_directory(fs, err);
-  if (!directory) return kStatusTrouble;
-  return patch_scripts(fs, *directory, console, err);
-}
-
 }  // namespace blentwick

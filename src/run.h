@@ -32,9 +32,6 @@ std::optional<File> take_directory(FileSystem& fs, std::FILE* err);
 // kStatusTrouble when anything failed.
 int patch_scripts(FileSystem& fs, const File& directory, Console& console, std::FILE* err);
 
-// Both, on standard output `out`: the run without the banner and the key.
-int patch_all(FileSystem& fs, std::FILE* out, std::FILE* err);
-
 }  // namespace blentwick
 
 #endif  // BLENTWICK_RUN_H_

@@ -33,7 +33,7 @@ TEST(PatchAllTest, DirectoryFailuresAreReported) {
     TempDir dir(true);
     write_file("a.hc", "{}");
     FailingFileSystem fs(c.op, "", c.error);
-    Printed printed = run_patch_all(fs);
+    Printed printed = run_in_process(fs);
     EXPECT_EQ(kStatusTrouble, printed.status);
     // Where each rename is synced too (a named new text), each file tells
     // of it as well.
@@ -51,7 +51,7 @@ TEST(PatchAllTest, ASecondRunInTheSameDirectoryIsRefusedBeforeItTouchesAnything)
   auto held = first.lock_directory();
   ASSERT_TRUE(held.ok());
   SystemFileSystem second;
-  Printed printed = run_patch_all(second);
+  Printed printed = run_in_process(second);
   EXPECT_EQ(kStatusTrouble, printed.status);
   // Named by its last component, as the user knows it.
   EXPECT_EQ("blentwick: " + std::filesystem::path(dir.path()).filename().string() +
@@ -75,7 +75,7 @@ TEST(PatchAllTest, LeftoverScratchFileStopsTheRunAndIsNeverEmptiedOrFollowed) {
       std::filesystem::rename("precious", "temp.fil");
     }
     SystemFileSystem fs;
-    Printed printed = run_patch_all(fs);
+    Printed printed = run_in_process(fs);
     EXPECT_EQ(kStatusTrouble, printed.status);
     EXPECT_EQ("", printed.out);
     EXPECT_NE(std::string::npos, printed.err.find("blentwick: temp.fil: already exists"));
@@ -106,7 +106,7 @@ TEST(PatchAllTest, ReadOnlyFilesAreCountedButLeftAlone) {
       }
     }
     SystemFileSystem fs;
-    Printed printed = run_patch_all(fs);
+    Printed printed = run_in_process(fs);
     EXPECT_EQ(kStatusTrouble, printed.status);
     for (int i = 0; i < 4; ++i)
       EXPECT_EQ(i < c.read_only ? "{x}" : "\n{x\n}", read_file(names[i])) << names[i];
@@ -152,7 +152,7 @@ TEST(PatchAllTest, AFileWithNoBraceIsLeftUntouched) {
   const auto long_ago = std::filesystem::last_write_time("plain.hc");
   for (const char* name : untouched) std::filesystem::last_write_time(name, long_ago);
   CountingFileSystem fs;
-  Printed printed = run_patch_all(fs);
+  Printed printed = run_in_process(fs);
   EXPECT_EQ(kStatusClean, printed.status) << printed.err;
   EXPECT_EQ(1, fs.created);
   EXPECT_EQ("no braces\r\n", read_file("plain.hc"));
@@ -176,7 +176,7 @@ TEST(PatchAllTest, FailedStandardOutputIsReportedAndFilesAreStillRewritten) {
   std::FILE* refusing = std::fopen("out", "r");
   ASSERT_NE(nullptr, refusing);
   SystemFileSystem fs;
-  Printed printed = run_patch_all(fs, refusing);
+  Printed printed = run_in_process(fs, refusing);
   EXPECT_EQ(kStatusTrouble, printed.status);
   EXPECT_TRUE(printed.err.starts_with("blentwick: standard output: could not write: "))
       << printed.err;

@@ -41,7 +41,7 @@ enum class Op {
 class FailingFileSystem : public SystemFileSystem {
  public:
   FailingFileSystem(Op op, std::string victim, Error error, int from = 0)
-      : op_(op), victim_(std::move(victim)), error_(std::move(error)), from_(from) {}
+      : op_(op), victim_(std::move(victim)), error_(error), from_(from) {}
   FailingFileSystem() = default;
   void make_writes_short() { short_writes_ = true; }
   // Whether the system kept the other program from swapping the scratch file.

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "breaks.h"
+#include "cli.h"
 #include "files.h"
 #include "process_posix.h"
 #include "run.h"
@@ -28,9 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A run of patch_all in a child process, in `dir`, on the file system that
-// `make` gives, with the program's handlers and threads, once `prepare` has
-// set the child up as a shell or a limit may have.
+// A run, with a key that goes on, in a child process, in `dir`, on the
+// file system that `make` gives, with the program's handlers and threads,
+// once `prepare` has set the child up as a shell or a limit may have.
 class ChildRun {
  public:
   ChildRun(
@@ -44,7 +45,8 @@ class ChildRun {
       std::unique_ptr<FileSystem> fs = make();
       std::FILE* out = std::fopen(logs_.file("out").c_str(), "w");
       std::FILE* err = std::fopen(logs_.file("err").c_str(), "w");
-      const int status = patch_all(*fs, out, err);
+      GoingOn guard;
+      const int status = run(*fs, guard, out, err);
       std::fclose(out);
       std::fclose(err);
       _exit(status);
@@ -199,12 +201,12 @@ TEST(LeaseTest, AWriterThatOpensTheFileAsItIsReplacedIsTold) {
       "blentwick: b.hc: opened for writing by another program as its new text took its place: "
       "what that program writes goes to the old text, which no name leads to now\n",
       run.err());
-  EXPECT_EQ(
-      "Patching a.hc..... 2 changes.\n"
-      "Patching b.hc..... 2 changes.\n"
-      "\n2 total files.\n"
-      "4 total changes.\n",
-      run.out());
+  EXPECT_EQ(banner() +
+                "Patching a.hc..... 2 changes.\n"
+                "Patching b.hc..... 2 changes.\n"
+                "\n2 total files.\n"
+                "4 total changes.\n",
+            run.out());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <map>
 #include <thread>
 
+#include "cli.h"
 #include "files.h"
 #include "process_posix.h"
 #include "run.h"
@@ -324,7 +325,8 @@ TEST(MetadataTest, AUserTheFileShutsOutNeverOpensItsNewTextOnTheWay) {
       std::filesystem::current_path(dir.path());
       NamedScratchFileSystem fs;
       std::FILE* out = std::tmpfile();
-      EXPECT_EQ(kStatusClean, patch_all(fs, out, out));
+      GoingOn guard;
+      EXPECT_EQ(kStatusClean, run(fs, guard, out, out));
       std::fclose(out);
       std::filesystem::current_path(here);
       opened = spy.stop();
@@ -379,7 +381,7 @@ TEST(MetadataTest, ANamedNewTextIsWhollyDurableBeforeTheNextIsNamed) {
   ASSERT_EQ(0, chmod("a.hc", 0640));
   ASSERT_EQ(0, chmod("b.hc", 0604));
   RecordingNamedFileSystem fs;
-  EXPECT_EQ(kStatusClean, run_patch_all(fs).status);
+  EXPECT_EQ(kStatusClean, run_in_process(fs).status);
   // A power cut after any step leaves each file old or new, and no
   // temp.fil but the one being written.
   EXPECT_EQ((std::vector<std::string>{"sync, mode 0640", "rename over a.hc", "sync the directory",

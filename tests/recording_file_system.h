@@ -40,7 +40,7 @@ class RecordingFileSystem : public FileSystem {
   // A step of the test's own, recorded among the run's.
   void note(std::string step) { steps_.push_back(std::move(step)); }
   // The step, as recorded, fails with `error`, once.
-  void fail(const std::string& step, Error error) { failures_[step] = std::move(error); }
+  void fail(const std::string& step, Error error) { failures_[step] = error; }
 
   // Files that this process may not write, and files on which no lease is
   // to be had, as for another user's files.

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "run.h"
+#include "cli.h"
 #include "version.h"
 
 namespace blentwick::testing {
@@ -52,13 +52,16 @@ std::string Capture::so_far() {
 
 std::string Capture::text() { return contents(std::exchange(file_, nullptr)); }
 
-Printed run_patch_all(FileSystem& fs, std::FILE* out) {
+Printed run_in_process(FileSystem& fs, std::FILE* out) {
   Capture captured_out;
   Capture captured_err;
   if (out == nullptr) out = captured_out.stream();
-  const int status = patch_all(fs, out, captured_err.stream());
-  return {status, out == captured_out.stream() ? captured_out.text() : contents(out),
-          captured_err.text()};
+  GoingOn guard;
+  const int status = run(fs, guard, out, captured_err.stream());
+  std::string printed = out == captured_out.stream() ? captured_out.text() : contents(out);
+  // The banner comes first, where anything is printed at all.
+  if (printed.starts_with(banner())) printed.erase(0, banner().size());
+  return {status, printed, captured_err.text()};
 }
 
 TempDir::TempDir(bool enter) {

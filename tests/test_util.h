@@ -9,9 +9,8 @@
 #include <string_view>
 #include <vector>
 
-namespace blentwick {
-class FileSystem;
-}
+#include "console.h"
+#include "files.h"
 
 namespace blentwick::testing {
 
@@ -62,15 +61,25 @@ class Capture {
   std::FILE* file_;
 };
 
-// What patch_all printed and returned.
+// A key guard whose key always goes on.
+class GoingOn : public KeyGuard {
+ public:
+  void begin(std::string_view) override {}
+  void show(std::string_view) override {}
+  KeyAnswer read_key() override { return KeyAnswer::go_on; }
+  void end() override {}
+};
+
+// What a run in this process printed after its banner, and returned.
 struct Printed {
   int status;
   std::string out;
   std::string err;
 };
-// patch_all in the current directory, standard output going to `out`, or
-// when there is none to a file of the test's own.
-Printed run_patch_all(FileSystem& fs, std::FILE* out = nullptr);
+// The run as main drives it, in this process and its current directory,
+// with a key that goes on; standard output going to `out`, or when there is
+// none to a file of the test's own.
+Printed run_in_process(FileSystem& fs, std::FILE* out = nullptr);
 
 // The brace layout of `text`, worked out the plain way, as a second opinion
 // on the program's output.

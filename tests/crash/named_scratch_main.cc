@@ -6,6 +6,7 @@
 
 #include "breaks.h"
 #include "cli.h"
+#include "console.h"
 #include "files.h"
 
 namespace {
@@ -23,5 +24,6 @@ class NamedScratchFileSystem : public blentwick::SystemFileSystem {
 int main() {
   blentwick::set_up_process();
   NamedScratchFileSystem fs;
-  return blentwick::close_output(stdout, stderr, blentwick::run(fs, stdout, stderr));
+  blentwick::TerminalKeyGuard guard;
+  return blentwick::close_output(stdout, stderr, blentwick::run(fs, guard, stdout, stderr));
 }
