@@ -10,16 +10,20 @@
 #   closing  64 MiB of nothing but "}": blentwick, cp + fsync of its output
 #   deep     16 MiB of blocks nested 60 deep, whose new text is 20 times as
 #            large: blentwick, cp + fsync of its output
-#   small    2,000 files of 8 KiB: blentwick, and per file a durable copy
-#            (write, fsync, rename over the file) of its output; with the
-#            disk's cache flushes per file that each one costs
+#   small    5,000 files of 8 KiB: blentwick; the floor, a copy of each
+#            output over its file made durable by one sync of the file
+#            system; and per file a durable copy (write, fsync, rename over
+#            the file); with the disk's cache flushes per file that each one
+#            costs, and, where strace is, blentwick's system calls per file
 #
 # With a BASELINE, another build of blentwick, each case also pairs
 # blentwick with it, on the same inputs, and checks that both write the
 # same bytes.
 #
 # Usage: bench/run-bench.sh [BUILD_DIR] [RUNS] [BASELINE]   (BUILD_DIR built
-# with -DBLENTWICK_BENCHMARKS=ON; default build/bench; RUNS default 7)
+# with -DBLENTWICK_BENCHMARKS=ON; default build/bench; RUNS default 7).
+# CASES, in the environment, names the cases to run (default: all four).
+
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build/bench}" && pwd)
@@ -109,38 +113,58 @@ big_file() {
   fi
 }
 
-big_file code
-big_file closing
-big_file deep
+cases=${CASES:-code closing deep small}
+for name in code closing deep; do
+  [[ " $cases " == *" $name "* ]] && big_file "$name"
+done
+[[ " $cases " == *" small "* ]] || exit 0
 
-# Many small files: blentwick against a durable copy of each output, each
-# written over one of the same files, as blentwick replaces them.
+# Many small files: blentwick against the floor, a copy of each output
+# written over each of the same files and made durable by one sync, and
+# against a durable copy of each, as blentwick replaces them.
+small=5000
 small_dir() {
   rm -rf "$work/$1"; mkdir "$work/$1"
-  for ((f = 0; f < 2000; f++)); do cp "$work/small.one" "$work/$1/f$f.hc"; done
+  for ((f = 0; f < small; f++)); do cp "$work/small.one" "$work/$1/f$f.hc"; done
   sync
 }
 head -c 8192 "$work/code" >"$work/small.one"
-: >"$work/small.tool.txt"; : >"$work/small.cp.txt"; : >"$work/small.base.txt"
+: >"$work/small.tool.txt"; : >"$work/small.floor.txt"; : >"$work/small.cp.txt"; : >"$work/small.base.txt"
 for ((i = 0; i < runs; i++)); do
   small_dir small.run
   timed "$work/small.run" sh -c "echo | exec '$tool'" >>"$work/small.tool.txt"
+  small_dir small.floor
+  timed "$work/small.floor" "$copier" "$work/small.run/f0.hc" "$small" --one-sync >>"$work/small.floor.txt"
   small_dir small.copy
-  timed "$work/small.copy" "$copier" "$work/small.run/f0.hc" 2000 >>"$work/small.cp.txt"
+  timed "$work/small.copy" "$copier" "$work/small.run/f0.hc" "$small" >>"$work/small.cp.txt"
   if [ -n "$baseline" ]; then
     small_dir small.base
     timed "$work/small.base" sh -c "echo | exec '$baseline'" >>"$work/small.base.txt"
     diff -rq "$work/small.run" "$work/small.base" >/dev/null || { echo "baseline differs" >&2; exit 1; }
   fi
 done
-echo "small: 2,000 files of 8 KiB, $runs interleaved runs"
+# The system calls of one run, every thread's, counted apart from the timed runs.
+calls_per_file() {
+  small_dir small.calls
+  (cd "$work/small.calls" && echo | strace -f -c -o "$work/calls.txt" "$1" >/dev/null 2>&1)
+  awk '$NF == "total" {print $(NF - 2) / n}' n="$small" "$work/calls.txt"
+}
+echo "small: $small files of 8 KiB, $runs interleaved runs"
 figure_line "blentwick, wall" "$work/small.tool.txt" 1
+figure_line "floor (copies, one sync), wall" "$work/small.floor.txt" 1
 figure_line "durable copy over each, wall" "$work/small.cp.txt" 1
+ratio_line "wall / floor" "$work/small.tool.txt" "$work/small.floor.txt" 1
 ratio_line "wall / durable copies" "$work/small.tool.txt" "$work/small.cp.txt" 1
-cut -d' ' -f3 "$work/small.tool.txt" | awk '{print $1 / 2000}' | spread |
+cut -d' ' -f3 "$work/small.tool.txt" | awk -v n="$small" '{print $1 / n}' | spread |
   awk '{printf "  %-34s median %.4f  (min %.4f, max %.4f)\n", "blentwick, disk flushes per file", $2, $1, $3}'
+if command -v strace >/dev/null; then
+  printf '  %-34s %.1f\n' "blentwick, system calls per file" "$(calls_per_file "$tool")"
+fi
 if [ -n "$baseline" ]; then
   ratio_line "wall / baseline" "$work/small.tool.txt" "$work/small.base.txt" 1
-  cut -d' ' -f3 "$work/small.base.txt" | awk '{print $1 / 2000}' | spread |
+  cut -d' ' -f3 "$work/small.base.txt" | awk -v n="$small" '{print $1 / n}' | spread |
     awk '{printf "  %-34s median %.4f  (min %.4f, max %.4f)\n", "baseline, disk flushes per file", $2, $1, $3}'
+  if command -v strace >/dev/null; then
+    printf '  %-34s %.1f\n' "baseline, system calls per file" "$(calls_per_file "$baseline")"
+  fi
 fi

@@ -51,9 +51,12 @@ void Batch::add(RewrittenFile file) {
   entry.name = std::move(file.name);
   entry.changes = file.changes;
   entry.info = file.info;
-  if (auto* ready = std::get_if<Ready>(&file.outcome)) entry.ready = std::move(*ready);
+  if (auto* ready = std::get_if<Ready>(&file.outcome)) {
+    entry.named_from_start = ready->new_text.named();
+    entry.ready = std::move(*ready);
+  }
   if (auto* left = std::get_if<LeftAlone>(&file.outcome)) entry.left_alone = left->reason;
-  const bool named = entry.ready && entry.ready->new_text.named();
+  const bool named = entry.named_from_start;
   bytes_ = add_saturated(bytes_, entry.ready ? entry.ready->new_text.size() : 0);
   files_.push_back(std::move(entry));
   // Only one named scratch file can be made at a time; a batch of files
@@ -68,9 +71,19 @@ void Batch::finish() {
   for (const Entry& entry : files_)
     if (entry.ready) scratches.push_back(&entry.ready->new_text.scratch());
   const std::vector<Status> durable = fs_.make_durable(scratches, directory_);
-  std::size_t next = 0;
+  {
+    // From the first name to the last rename, "temp.fil" has a name at
+    // times: no break may leave it. Breaks are held once for the batch.
+    BreaksHeld held;
+    std::size_t next = 0;
+    for (Entry& entry : files_)
+      if (entry.ready) put_in_place(entry, durable[next++]);
+  }
   for (Entry& entry : files_) {
-    if (entry.ready) put_in_place(entry, durable[next++]);
+    // Made durable before another "temp.fil" is named: a power cut would
+    // otherwise find the next one beside a rename that it undid.
+    if (entry.renamed_over && entry.named_from_start)
+      entry.late_problem = fs_.sync_directory(directory_);
     listener_.dealt_with({entry.name, entry.changes, entry.left_alone, entry.late_problem,
                           entry.renamed_over, entry.info.links});
   }
@@ -80,26 +93,18 @@ void Batch::finish() {
 
 void Batch::put_in_place(Entry& entry, Status durable) {
   NewText& text = entry.ready->new_text;
-  const bool named_from_start = text.named();
   Status failed = durable;
-  {
-    // From here to the rename "temp.fil" has a name: no break may leave it.
-    BreaksHeld held;
-    if (!failed) failed = text.name();
-    if (!failed) failed = last_look(entry);
-    if (!failed) {
-      renamed_any_ = true;
-      failed = replace(entry);
-      entry.renamed_over = !failed;
-    }
-    // A new text that was not put in place goes, with its name; the input
-    // is let go of.
-    entry.ready.reset();
+  if (!failed) failed = text.name();
+  if (!failed) failed = last_look(entry);
+  if (!failed) {
+    renamed_any_ = true;
+    failed = replace(entry);
+    entry.renamed_over = !failed;
   }
+  // A new text that was not put in place goes, with its name; the input
+  // is let go of.
+  entry.ready.reset();
   entry.left_alone = failed;
-  // Made durable before another "temp.fil" is named: a power cut would
-  // otherwise find the next one beside a rename that it undid.
-  if (entry.renamed_over && named_from_start) entry.late_problem = fs_.sync_directory(directory_);
 }
 
 // Renames the new text over the file, then checks that the name leads to
@@ -110,12 +115,11 @@ void Batch::put_in_place(Entry& entry, Status durable) {
 // any more: that is told too.
 Status Batch::replace(Entry& entry) {
   Ready& ready = *entry.ready;
-  auto written = fs_.stat(ready.new_text.scratch().file);
-  if (!written.ok()) return written.error();
+  const FileStamp written = ready.new_text.scratch().info.stamp;
   if (Status failed = ready.new_text.put_in_place(ready.input, entry.name)) return failed;
   if (!fs_.still_ours(ready.input)) entry.late_problem = Error{Step::kOpenedAsReplaced};
   auto there = fs_.look_up(entry.name);
-  if (!there.ok() || !there.value() || !same_file(*there.value(), written.value().stamp))
+  if (!there.ok() || !there.value() || !same_file(*there.value(), written))
     return Error{Step::kReplacedWhileRenamed};
   return std::nullopt;
 }

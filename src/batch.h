@@ -16,18 +16,18 @@
 //                                 -> what each new text holds on the disk, with
 //                                    as few flushes as the system allows; one
 //                                    that fails leaves only its file
-//   then, for each file, with breaks held back:
+//   then, with breaks held back once for the batch, for each file:
 //     name()                      -> "temp.fil" bears the new text, with all that
 //                                    the file carries (new_text.h)
 //     still_ours(input), look_up(name)
 //                                 -> the last look: still the file that was read?
-//     stat(scratch), put_in_place(input, name), look_up(name)
+//     put_in_place(input, name), look_up(name)
 //                                 -> renamed over the file, and the name checked to
 //                                    lead to the new text afterwards
 //     still_ours(input)           -> a writer that opened the file as it was renamed
-//   a new text that was not put in place is discarded (new_text.h); and for
-//   one named from the start, sync_directory(directory) before the next
-//   "temp.fil" is named.
+//   a new text that was not put in place is discarded (new_text.h); then,
+//   for one named from the start, sync_directory(directory) before the next
+//   "temp.fil" is named; and each file is told of.
 //
 // The batch tells its listener of each file as it is taken up and as it is
 // dealt with, in the order the files were taken up.
@@ -75,11 +75,14 @@ class Batch : public Waiting {
     std::optional<std::uint64_t> changes;
     FileInfo info;
     std::optional<Ready> ready;  // its new text, until it is put in place or given up
-    Status left_alone;           // why it was left as it was
+    bool named_from_start = false;
+    Status left_alone;  // why it was left as it was
     bool renamed_over = false;
     Status late_problem;  // what went wrong once its new text was in place
   };
 
+  // Puts the entry's new text in place, or leaves its file as it was:
+  // with breaks held back.
   void put_in_place(Entry& entry, Status durable);
   Status replace(Entry& entry);
   Status last_look(const Entry& entry);

@@ -155,7 +155,7 @@ class RecordingListener : public FileListener {
   RecordingFileSystem& fs_;
 };
 
-TEST(BatchTest, EachFileIsDealtWithInTheOrderTakenUpOnceItsNewTextIsInPlace) {
+TEST(BatchTest, EachFileIsDealtWithInTheOrderTakenUpOnceTheBatchIsInPlace) {
   RecordingFileSystem fs;
   fs.add("a.hc", "x{a}");
   fs.add("b.hc", "no brace");
@@ -164,13 +164,13 @@ TEST(BatchTest, EachFileIsDealtWithInTheOrderTakenUpOnceItsNewTextIsInPlace) {
   fs.add("d.hc", "x{d}");
   RecordingListener listener(fs);
   rewrite_in_batches(fs, {"a.hc", "b.hc", "c.hc", "d.hc"}, 1024, listener);
-  EXPECT_EQ((std::vector<std::string>{
-                "taken up a.hc", "open a.hc", "create a.hc", "taken up b.hc", "open b.hc",
-                "taken up c.hc", "open c.hc", "create c.hc", "taken up d.hc", "open d.hc",
-                "sync all", "name a.hc", "replace a.hc", "dealt with a.hc, renamed over",
-                "dealt with b.hc", "name c.hc", "replace c.hc", "dealt with c.hc, renamed over",
-                "dealt with d.hc, left alone"}),
-            fs.steps());
+  EXPECT_EQ(
+      (std::vector<std::string>{
+          "taken up a.hc", "open a.hc", "create a.hc", "taken up b.hc", "open b.hc",
+          "taken up c.hc", "open c.hc", "create c.hc", "taken up d.hc", "open d.hc", "sync all",
+          "name a.hc", "replace a.hc", "name c.hc", "replace c.hc", "dealt with a.hc, renamed over",
+          "dealt with b.hc", "dealt with c.hc, renamed over", "dealt with d.hc, left alone"}),
+      fs.steps());
 }
 
 TEST(BatchTest, AFailingStepOfPuttingANewTextInPlaceLeavesThatFileWhole) {

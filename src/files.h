@@ -23,7 +23,7 @@
 //   may_write(input, name)    -> a file this process may not write is left alone, and
 //                                so is one that could not be held
 //   free_space()              -> whether the new text can fit
-//   create_unnamed(input), or where the file system makes no unnamed file
+//   create_unnamed(input, info), or where the file system makes no unnamed file
 //   create_named(input)       -> the scratch file, open to no one else (new_text.h)
 //   reserve(scratch, size)    -> the room for the whole new text, taken before writing
 //   read_at(input, ...) / write_at(scratch, ...), still_ours(input), stat(input)
@@ -168,6 +168,7 @@ struct Input {
 struct Scratch {
   File file;
   bool named = false;  // bears the name "temp.fil" already
+  FileInfo info;       // as it was made: which file it is, its owner, permissions
 };
 
 // The layout of a large file runs on helper threads, which call
@@ -220,9 +221,11 @@ class FileSystem {
 
   // A new unnamed file in the current directory for the input's new text,
   // which no other program can open and which vanishes with the process,
-  // with the input's inode flags where the system has them; nullopt where
-  // the file system makes none.
-  virtual Result<std::optional<Scratch>> create_unnamed(const File& input) = 0;
+  // with the input's inode flags where the system has them and, where it
+  // can, the permissions that `info` gives; nullopt where the file system
+  // makes none.
+  virtual Result<std::optional<Scratch>> create_unnamed(const File& input,
+                                                        const FileInfo& info) = 0;
   // "temp.fil" itself, made new (it fails if anything bears that name),
   // open to no one else, for the input's new text. Called with breaks held
   // back: the caller claims it before they may act (breaks.h).
@@ -278,7 +281,7 @@ class SystemFileSystem : public FileSystem {
   Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
                             std::span<char> buffer) override;
   Result<std::optional<std::uint64_t>> free_space() override;
-  Result<std::optional<Scratch>> create_unnamed(const File& input) override;
+  Result<std::optional<Scratch>> create_unnamed(const File& input, const FileInfo& info) override;
   Result<Scratch> create_named(const File& input) override;
   Status reserve(const Scratch& scratch, std::uint64_t size) override;
   Result<std::size_t> write_at(const Scratch& scratch, std::uint64_t offset,
@@ -295,6 +298,12 @@ class SystemFileSystem : public FileSystem {
  protected:
   // Makes what was written to one scratch file durable.
   Status sync(const Scratch& scratch);
+
+ private:
+  // Whether a new file made here carries extended attributes of its own,
+  // such as a default ACL's entries, where the system has them: as the
+  // first new text was found; the next ones need no look.
+  std::optional<bool> new_files_carry_attributes_;
 };
 
 }  // namespace blentwick

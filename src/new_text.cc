@@ -6,8 +6,9 @@
 
 namespace blentwick {
 
-Result<NewText> NewText::create(FileSystem& fs, const File& input, std::uint64_t size) {
-  auto unnamed = fs.create_unnamed(input);
+Result<NewText> NewText::create(FileSystem& fs, const File& input, const FileInfo& info,
+                                std::uint64_t size) {
+  auto unnamed = fs.create_unnamed(input, info);
   if (!unnamed.ok()) return unnamed.error();
   std::optional<NewText> text;
   if (unnamed.value()) {

@@ -34,9 +34,11 @@ namespace blentwick {
 
 class NewText {
  public:
-  // A scratch file for the input's new text of `size` bytes, with the room
-  // for all of it taken before anything is written.
-  static Result<NewText> create(FileSystem& fs, const File& input, std::uint64_t size);
+  // A scratch file for the new text of `size` bytes of the input, as
+  // `info` found it, with the room for all of it taken before anything is
+  // written.
+  static Result<NewText> create(FileSystem& fs, const File& input, const FileInfo& info,
+                                std::uint64_t size);
 
   NewText(NewText&& other) noexcept;
   NewText& operator=(NewText&& other) noexcept;

@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,15 +56,12 @@ void forget_lease(int fd) {
   std::erase(leased_descriptors, fd);
 }
 
-void give_up_if_broken(int fd) {
-  // A lease being broken reads as the lease it is broken to; none, for a
-  // reader's.
-  if (fcntl(fd, F_GETLEASE) == F_UNLCK) fcntl(fd, F_SETLEASE, F_UNLCK);
-}
-
 void give_up_broken_leases() {
   const std::lock_guard<std::mutex> locked(leases_lock);
-  for (int fd : leased_descriptors) give_up_if_broken(fd);
+  // A lease being broken reads as the lease it is broken to; none, for a
+  // reader's.
+  for (int fd : leased_descriptors)
+    if (fcntl(fd, F_GETLEASE) == F_UNLCK) fcntl(fd, F_SETLEASE, F_UNLCK);
 }
 
 }  // namespace linux_state
@@ -73,6 +71,10 @@ namespace {
 using namespace linux_state;
 
 int fd_of(const File& file) { return static_cast<int>(file.native()); }
+
+// New texts smaller than this are not reserved ahead: a full disk fails
+// their writes as cleanly, and as soon.
+constexpr std::uint64_t kReserveFrom = std::uint64_t{1} << 20;
 
 // Inputs this large are mapped rather than read: below it a copy costs less
 // than setting up the mapping.
@@ -269,11 +271,9 @@ Result<Input> SystemFileSystem::open_input(const std::string& name) {
   Input input{
       File(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY))};
   if (input.file.native() < 0) return shortage_or(Error{Step::kOpen, errno});
-  posix_fadvise(fd_of(input.file), 0, 0, POSIX_FADV_SEQUENTIAL);
-  // The signal that breaks the lease tells serve_lease_breaks which file
-  // it is.
-  if (fcntl(fd_of(input.file), F_SETSIG, lease_signal()) == 0 &&
-      fcntl(fd_of(input.file), F_SETLEASE, F_RDLCK) == 0) {
+  // A break of the lease is told by SIGIO, which serve_lease_breaks waits
+  // for.
+  if (fcntl(fd_of(input.file), F_SETLEASE, F_RDLCK) == 0) {
     input.leased = true;
     note_lease(fd_of(input.file));
   } else if (errno == EAGAIN) {
@@ -364,16 +364,22 @@ Result<std::optional<std::uint64_t>> SystemFileSystem::free_space() {
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize);
 }
 
-Result<std::optional<Scratch>> SystemFileSystem::create_unnamed(const File& input) {
+Result<std::optional<Scratch>> SystemFileSystem::create_unnamed(const File& input,
+                                                                const FileInfo& info) {
   // Unnamed, in the directory's own file system so that the rename stays
-  // atomic: no other program can open it, and it goes with the process.
-  Scratch scratch{File(::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600))};
+  // atomic: no other program can open it, and it goes with the process. So
+  // it may have the file's permissions from the start (but for set-id bits,
+  // which keep_metadata gives), and seldom needs them set again.
+  Scratch scratch{File(::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, info.mode & 0777))};
   if (scratch.file.native() < 0) {
     // File systems that cannot make unnamed files say so in one of these.
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::optional<Scratch>();
     return shortage_or(Error{Step::kCreate, errno, false});
   }
   if (Status failed = copy_inode_flags(fd_of(input), fd_of(scratch.file))) return *failed;
+  auto made = stat(scratch.file);
+  if (!made.ok()) return made.error();
+  scratch.info = made.value();
   return std::optional<Scratch>(std::move(scratch));
 }
 
@@ -392,6 +398,13 @@ Result<Scratch> SystemFileSystem::create_named(const File& input) {
   Status failed;
   if (set != 0 && acl_errno != ENOTSUP) failed = Error{Step::kMakePrivate, acl_errno, true};
   if (!failed) failed = copy_inode_flags(fd_of(input), fd_of(scratch.file));
+  if (!failed) {
+    auto made = stat(scratch.file);
+    if (made.ok())
+      scratch.info = made.value();
+    else
+      failed = made.error();
+  }
   if (failed) {
     discard(scratch);
     return *failed;
@@ -400,7 +413,7 @@ Result<Scratch> SystemFileSystem::create_named(const File& input) {
 }
 
 Status SystemFileSystem::reserve(const Scratch& scratch, std::uint64_t size) {
-  if (size == 0) return std::nullopt;
+  if (size < kReserveFrom) return std::nullopt;
   // KEEP_SIZE: the file's size grows only with what is written, so a
   // scratch file left by a crash holds no tail of zeros.
   int failed = fallocate(fd_of(scratch.file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
@@ -425,11 +438,24 @@ void SystemFileSystem::start_writeback(const Scratch& scratch) {
 
 Status SystemFileSystem::keep_metadata(const File& input, const FileInfo& info,
                                        const Scratch& scratch) {
+  if (!new_files_carry_attributes_)
+    new_files_carry_attributes_ = flistxattr(fd_of(scratch.file), nullptr, 0) != 0;
   // The owner and the group exactly, or the file stays as it is: a new owner
   // would change who may do what with it. First, because a change of owner
   // clears set-id bits and file capabilities.
-  if (fchown(fd_of(scratch.file), info.owner, info.group) != 0)
+  const FileInfo& made = scratch.info;
+  const bool new_owner = info.owner != made.owner || info.group != made.group;
+  if (new_owner && fchown(fd_of(scratch.file), info.owner, info.group) != 0)
     return Error{Step::kKeepOwner, errno};
+  // An ACL, like any other extended attribute, is one: where the file has
+  // none and a new file is given none, its permissions are all there is to
+  // keep.
+  if (flistxattr(fd_of(input), nullptr, 0) == 0 && !*new_files_carry_attributes_) {
+    if ((new_owner || (info.mode & 07777u) != (made.mode & 07777u)) &&
+        fchmod(fd_of(scratch.file), info.mode & 07777) != 0)
+      return Error{Step::kKeepPermissions, errno};
+    return std::nullopt;
+  }
   // Once the whole new text is written: the file's own permissions let in
   // no one whom the file does not let in already.
   if (Status failed = copy_permissions(fd_of(input), fd_of(scratch.file), info.mode)) return failed;

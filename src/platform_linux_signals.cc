@@ -29,8 +29,6 @@ namespace blentwick {
 
 namespace linux_state {
 
-int lease_signal() { return SIGRTMIN; }
-
 sigset_t all_signals() {
   sigset_t set;
   sigfillset(&set);
@@ -76,19 +74,17 @@ std::size_t progress_reminder_size = 0;
 // replacement. Recursive, as BreaksHeld nests; statically initialised, so
 // that no destructor runs while that thread may still want it.
 pthread_mutex_t breaks_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-// Set once, before the thread that serves leases starts: whether the lease
-// signal and SIGIO were ignored when the program started, so that one sent
-// by a user is ignored still.
-bool lease_signal_was_ignored = false;
+// Set once, before the thread that serves leases starts: whether SIGIO was
+// ignored when the program started, so that one sent by a user is ignored
+// still.
 bool sigio_was_ignored = false;
 constexpr int kTerminalFd = STDIN_FILENO;
 
 // Signals whose default action ends the process, but for SIGKILL, which
 // cannot be caught, SIGPIPE and SIGXFSZ, which the program ignores,
-// SIGBUS, which may tell of a mapped input lost, and SIGIO, which may tell
-// of a broken lease; the real-time ones end it too, all but the first,
-// which tells of a broken lease. The C library keeps the two below
-// SIGRTMIN for itself: they act as SIGKILL does.
+// SIGBUS, which may tell of a mapped input lost, and SIGIO, which tells of
+// a broken lease; the real-time ones end it too. The C library keeps the
+// two below SIGRTMIN for itself: they act as SIGKILL does.
 constexpr int kFatalSignals[] = {SIGHUP,    SIGINT,  SIGQUIT,   SIGILL,  SIGTRAP, SIGABRT,
                                  SIGFPE,    SIGUSR1, SIGSEGV,   SIGUSR2, SIGALRM, SIGTERM,
                                  SIGSTKFLT, SIGXCPU, SIGVTALRM, SIGPROF, SIGPWR,  SIGSYS};
@@ -178,40 +174,28 @@ extern "C" void on_bus_error(int signal_number, siginfo_t* info, void*) {
   on_fatal_signal(signal_number);
 }
 
-// The signals that tell of a broken lease: the lease signal, and SIGIO
-// where the kernel could not queue that.
-sigset_t lease_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, lease_signal());
-  sigaddset(&set, SIGIO);
-  return set;
-}
-
-// Serves the lease signals, on a thread of its own that never waits for a
-// disk: another program that opens an input for writing, or truncates it,
-// breaks the read lease on it, and the lease is given up at once, so that
-// the other program need not wait, whatever the run's own thread is doing
-// (a sync may take seconds). The run then finds it gone and leaves the
-// file alone. The descriptor is let go only if its lease is being broken:
-// by the time the signal is served it may name a file opened since. A
-// SIGIO from the kernel names no descriptor: every lease held is looked
-// at. A signal that a process sent is a break like any other, taken once
-// no replacement is under way; it ends the process.
+// Serves SIGIO, by which the kernel tells of a broken lease, on a thread of
+// its own that never waits for a disk: another program that opens an
+// input for writing, or truncates it, breaks the read lease on it, and the
+// lease is given up at once, so that the other program need not wait,
+// whatever the run's own thread is doing (a sync may take seconds). The
+// run then finds it gone and leaves the file alone. The signal names no
+// descriptor, and breaks that come together are told once: every lease
+// held is looked at, and those being broken given up. A SIGIO that a
+// process sent is a break like any other, taken once no replacement is
+// under way; it ends the process.
 void serve_lease_breaks() {
-  const sigset_t wanted = lease_signals();
+  sigset_t wanted;
+  sigemptyset(&wanted);
+  sigaddset(&wanted, SIGIO);
   for (;;) {
     siginfo_t info;
     if (sigwaitinfo(&wanted, &info) < 0) continue;
-    const bool sigio = info.si_signo == SIGIO;
     if (info.si_code > 0) {
-      if (sigio)
-        give_up_broken_leases();
-      else
-        give_up_if_broken(info.si_fd);
+      give_up_broken_leases();
       continue;
     }
-    if (sigio ? sigio_was_ignored : lease_signal_was_ignored) continue;
+    if (sigio_was_ignored) continue;
     pthread_mutex_lock(&breaks_lock);
     // Raised here, where it waits until it is let through: the process
     // dies of it.
@@ -330,7 +314,7 @@ bool write_text(std::FILE* stream, std::string_view text) {
 void set_up_process() {
   output_is_terminal = isatty(STDOUT_FILENO) != 0;
   for (int s : kFatalSignals) install_unless_ignored(s, on_fatal_signal);
-  for (int s = lease_signal() + 1; s <= SIGRTMAX; ++s) install_unless_ignored(s, on_fatal_signal);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) install_unless_ignored(s, on_fatal_signal);
   install_with_info(SIGBUS, on_bus_error, 0);
   install_unless_ignored(SIGTSTP, on_stop);
   install_unless_ignored(SIGCONT, on_continue);
@@ -338,14 +322,15 @@ void set_up_process() {
   // file-size limit: each becomes a failed write, reported as such.
   signal(SIGPIPE, SIG_IGN);
   signal(SIGXFSZ, SIG_IGN);
-  // The lease signals are held back in every thread but the one that waits
-  // for them, and must not be ignored, or breaks would be lost.
-  const sigset_t lease = lease_signals();
+  // SIGIO is held back in every thread but the one that waits for it, and
+  // must not be ignored, or breaks would be lost.
+  sigset_t lease;
+  sigemptyset(&lease);
+  sigaddset(&lease, SIGIO);
   pthread_sigmask(SIG_BLOCK, &lease, nullptr);
-  lease_signal_was_ignored = signal(lease_signal(), SIG_DFL) == SIG_IGN;
   sigio_was_ignored = signal(SIGIO, SIG_DFL) == SIG_IGN;
-  // It holds back every signal, so that none but the lease signals, which
-  // it waits for, land on it.
+  // It holds back every signal, so that none but SIGIO, which it waits
+  // for, lands on it.
   thread_holding_back(all_signals(), serve_lease_breaks).detach();
 }
 

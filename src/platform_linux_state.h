@@ -22,19 +22,12 @@ extern thread_local volatile sig_atomic_t mapped_bytes_lost;
 // Read once, before any handler runs: sysconf may not be called in one.
 extern const std::uintptr_t page_size;
 
-// The signal that tells of a broken lease: real-time, so that every break
-// is queued with the descriptor it concerns, and none merges with another.
-// Where the process's queue of signals is full, the kernel sends SIGIO
-// instead, which names no descriptor.
-int lease_signal();
-
 // The descriptors that hold a lease, noted when it is taken and forgotten
-// before they are closed, for the thread that serves leases. The lease of
-// `fd` given up if it is being broken; and every such lease, for a break
-// whose descriptor is not known.
+// before they are closed, for the thread that serves leases, which gives
+// up every lease being broken when the kernel tells of a break: its SIGIO
+// names no descriptor.
 void note_lease(int fd);
 void forget_lease(int fd);
-void give_up_if_broken(int fd);
 void give_up_broken_leases();
 // Every signal there is.
 sigset_t all_signals();

@@ -389,7 +389,7 @@ Result<std::optional<std::uint64_t>> SystemFileSystem::free_space() {
 }
 
 // No unnamed files on Windows: "temp.fil" itself, always.
-Result<std::optional<Scratch>> SystemFileSystem::create_unnamed(const File&) {
+Result<std::optional<Scratch>> SystemFileSystem::create_unnamed(const File&, const FileInfo&) {
   return std::optional<Scratch>();
 }
 
@@ -410,8 +410,12 @@ Result<Scratch> SystemFileSystem::create_named(const File& input) {
   Scratch scratch{File(reinterpret_cast<std::intptr_t>(file)), true};
   // The file's rights before its first byte, or it is left alone.
   Status failed;
+  auto made = info_of(file);
+  if (made.ok()) scratch.info = made.value();
   auto now = Rights::of(file);
-  if (!now.ok()) {
+  if (!made.ok()) {
+    failed = made.error();
+  } else if (!now.ok()) {
     failed = now.error();
   } else if (!rights.value().same_owner(now.value()) || !rights.value().same_entries(now.value())) {
     // Under Wine, whatever descriptor a program writes becomes a mode of

@@ -220,48 +220,54 @@ void report_failed_close(std::FILE* err, int code) { report_output_failure(err, 
 
 void Progress::taken_up(std::string_view name) {
   waiting_.emplace_back(name);
-  if (waiting_.size() == 1) start();
+  if (waiting_.size() == 1) show(first_half(waiting_.front()), true);
 }
 
-void Progress::start() {
-  // The reminder is not read while it changes; and a stop between the
-  // print and the reminder would leave the line unwritten again, or
-  // written twice.
-  BreaksHeld held;
-  unfinished_line_ =
-      std::string("Patching ").append(printable_name(waiting_.front())).append("..... ");
-  console_.print(unfinished_line_);
-  remind_on_continue(unfinished_line_);
+std::string Progress::first_half(std::string_view name) {
+  return std::string("Patching ").append(printable_name(name)).append("..... ");
+}
+
+void Progress::show(const std::string& text, bool ends_unfinished) {
+  // Where the line is written again on a continue, its copy is not read
+  // while it changes, and a stop between the print and the copy would
+  // leave the line unwritten again, or written twice.
+  std::optional<BreaksHeld> held;
+  if (reminders_wanted()) held.emplace();
+  console_.print(text);
+  remind_on_continue(ends_unfinished ? std::string_view(text).substr(text.rfind('\n') + 1)
+                                     : std::string_view());
 }
 
 void Progress::dealt_with(const Outcome& outcome) {
-  {
-    // A count cut short would mislead: it is neither shown nor in the
-    // run's total.
-    BreaksHeld held;
-    console_.print(outcome.changes ? std::to_string(*outcome.changes) + " changes.\n"
-                                   : std::string("left unchanged.\n"));
-    remind_on_continue({});
-  }
   waiting_.pop_front();
+  // A count cut short would mislead: it is neither shown nor in the run's
+  // total.
+  std::string text = outcome.changes ? std::to_string(*outcome.changes) + " changes.\n"
+                                     : std::string("left unchanged.\n");
+  std::vector<std::string> problems;
   if (outcome.error) {
     ++unchanged_;
-    report(err_, outcome.name, *outcome.error);
+    problems.push_back(describe(*outcome.error));
   } else {
     if (outcome.late_problem) {
       ++late_problems_;
-      report(err_, outcome.name, *outcome.late_problem);
+      problems.push_back(describe(*outcome.late_problem));
     }
     // Other names of a file renamed over keep its old text.
     const std::uint64_t other_names = outcome.renamed_over ? outcome.links - 1 : 0;
     if (other_names > 0)
-      report(err_, outcome.name,
-             "has " + std::to_string(other_names) +
-                 (other_names == 1 ? " more name (a hard link) that keeps"
-                                   : " more names (hard links) that keep") +
-                 " the old text");
+      problems.push_back("has " + std::to_string(other_names) +
+                         (other_names == 1 ? " more name (a hard link) that keeps"
+                                           : " more names (hard links) that keep") +
+                         " the old text");
   }
-  if (!waiting_.empty()) start();
+  // The next line begins with this one's end, in one write, unless
+  // problems are told between them.
+  const bool next_now = problems.empty() && !waiting_.empty();
+  if (next_now) text += first_half(waiting_.front());
+  show(text, next_now);
+  for (const std::string& problem : problems) report(err_, outcome.name, problem);
+  if (!next_now && !waiting_.empty()) show(first_half(waiting_.front()), true);
 }
 
 void Progress::summary(std::uint64_t files, std::uint64_t changes) {

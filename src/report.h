@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors.h"
 
@@ -95,16 +96,16 @@ class Progress : public FileListener {
   bool troubled() const { return unchanged_ > 0 || late_problems_ > 0; }
 
  private:
-  // The first half of the line of the file taken up longest ago, which is
+  static std::string first_half(std::string_view name);
+  // Prints `text`; where it ends with the first half of a line, that is
   // written again on a continue.
-  void start();
+  void show(const std::string& text, bool ends_unfinished);
 
   Console& console_;
   std::FILE* err_;
   // The files taken up and not yet dealt with, in order; the first one's
   // line is on the screen, unfinished.
   std::deque<std::string> waiting_;
-  std::string unfinished_line_;
   std::uint64_t unchanged_ = 0;
   std::uint64_t late_problems_ = 0;
 };

@@ -126,22 +126,25 @@ Rewriter::Outcome Rewriter::prepare(RewrittenFile& file, Waiting& waiting) {
   if (file.info.read_only) return LeftAlone{Error{Step::kReadOnly}};
   if (Status refused = fs_.may_write(input, file.info, file.name)) return LeftAlone{*refused};
   if (input.unheld) return LeftAlone{*input.unheld};
-  auto free = fs_.free_space();
-  if (!fits(free, new_size) && waiting.any()) {
+  // The free space as last asked, less what new texts took since, is asked
+  // anew only where it seems too little.
+  if (!fits(free_, new_size)) free_ = fs_.free_space();
+  if (!fits(free_, new_size) && waiting.any()) {
     // The old texts of the waiting files take room until the new ones
     // replace them.
     waiting.make_way();
-    free = fs_.free_space();
+    free_ = fs_.free_space();
   }
-  if (!fits(free, new_size)) {
+  if (!fits(free_, new_size)) {
     Error no_room{Step::kNoRoom};
     no_room.needed = new_size;
-    no_room.available = *free.value();
+    no_room.available = *free_.value();
     return LeftAlone{no_room};
   }
   if (!waiting.has_room_for(new_size)) waiting.make_way();
   auto text = with_way_made(waiting, [&] { return write_new_text(opened_file, new_size, pieces); });
   if (!text.ok()) return LeftAlone{text.error()};
+  if (free_.ok() && free_.value()) *free_.value() -= std::min(*free_.value(), new_size);
   return Ready{std::move(input), std::move(text.value())};
 }
 
@@ -171,7 +174,7 @@ Result<std::uint64_t> Rewriter::count(const Opened& file, std::optional<std::uin
 
 Result<NewText> Rewriter::write_new_text(const Opened& file, std::uint64_t size,
                                          const std::vector<Piece>& pieces) {
-  auto text = NewText::create(fs_, file.input.file, size);
+  auto text = NewText::create(fs_, file.input.file, file.info, size);
   if (!text.ok()) return text.error();
   if (Status failed = lay_out(file, text.value(), pieces)) return *failed;
   if (Status failed = still_as_opened(file)) return *failed;
@@ -182,8 +185,7 @@ Result<NewText> Rewriter::write_new_text(const Opened& file, std::uint64_t size,
 
 Status Rewriter::lay_out(const Opened& file, const NewText& text,
                          const std::vector<Piece>& pieces) {
-  const std::size_t threads =
-      std::min<std::size_t>(std::max(std::thread::hardware_concurrency(), 1u), pieces.size());
+  const std::size_t threads = std::min<std::size_t>(cores_, pieces.size());
   if (buffers_.size() < threads) buffers_.resize(threads);
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};

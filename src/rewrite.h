@@ -5,10 +5,12 @@
 #ifndef BLENTWICK_REWRITE_H_
 #define BLENTWICK_REWRITE_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -66,7 +68,8 @@ struct Piece {
 // from one file to the next.
 class Rewriter {
  public:
-  explicit Rewriter(FileSystem& fs) : fs_(fs), buffers_(1) {}
+  explicit Rewriter(FileSystem& fs)
+      : fs_(fs), cores_(std::max(std::thread::hardware_concurrency(), 1u)), buffers_(1) {}
   RewrittenFile rewrite(const std::string& name, Waiting& waiting);
 
  private:
@@ -106,6 +109,10 @@ class Rewriter {
   Status still_as_opened(const Opened& file);
 
   FileSystem& fs_;
+  std::size_t cores_;  // asked of the system once, not for each file
+  // The free space as last asked, less what new texts took since; nothing,
+  // until it is asked.
+  Result<std::optional<std::uint64_t>> free_ = std::optional<std::uint64_t>(0);
   std::vector<Buffers> buffers_;  // the main thread's first
 };
 

@@ -33,7 +33,6 @@ const FaultCase kFaultCases[] = {
     {Op::read, {Step::kRead, EIO}, "could not read", true, 1},
     // The layout's own read of the file gives other bytes than the count's.
     {Op::reread, {}, "changed while it was rewritten; left as it is now", true, 1},
-    {Op::free_space, {}, "could not rewrite: needs 8 bytes, 3 free", true},
     {Op::create, {Step::kCreate, EROFS, true}, "could not create temp.fil", true},
     {Op::create, {Step::kCreate, EROFS, false}, "could not create its new text", true},
     {Op::reserve, {Step::kReserve, ENOSPC, true}, "could not reserve the room for temp.fil", true},
@@ -266,6 +265,38 @@ TEST(RewriteTest, OnlyAFileThatChangesNeedsTheRightToWriteItAndALease) {
   }
 }
 
+TEST(RewriteTest, FreeSpaceIsAskedOnlyWhereWhatIsLeftOfItSeemsTooLittle) {
+  // New texts of 6, 8 and 4 bytes.
+  const struct {
+    std::uint64_t free;
+    int asked;
+    const char* err;
+  } cases[] = {
+      // After a.hc's, 2 bytes seem left: asked again for b.hc's 8; then 0
+      // seem left, and it is asked again for c.hc's 4.
+      {8, 3, ""},
+      // Room for all three at once: asked once.
+      {100, 1, ""},
+      // Room for neither a.hc's nor b.hc's; c.hc's fits in what was found.
+      {5, 2,
+       "blentwick: a.hc: could not rewrite: needs 6 bytes, 5 free\n"
+       "blentwick: b.hc: could not rewrite: needs 8 bytes, 5 free\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.free);
+    RecordingFileSystem fs;
+    fs.add("a.hc", "a{b}");
+    fs.add("b.hc", "x{y}z");
+    fs.add("c.hc", "{}");
+    fs.free_bytes = c.free;
+    Printed printed = run_in_process(fs);
+    EXPECT_EQ(c.asked, fs.free_space_asked);
+    EXPECT_EQ(c.err, printed.err);
+    EXPECT_EQ(*c.err != '\0' ? "a{b}" : "a\n{b\n}", fs.text("a.hc"));
+    EXPECT_EQ("\n{\n}", fs.text("c.hc"));
+  }
+}
+
 TEST(RewriteTest, AFileChangedAfterItsCountIsLeftAloneBeforeANewTextIsMade) {
   RecordingFileSystem fs;
   fs.add("a.hc", "x{y}");
@@ -282,7 +313,7 @@ TEST(RewriteTest, AFileChangedAfterItsCountIsLeftAloneBeforeANewTextIsMade) {
 // program makes a temp.fil of its own just before the new text is made.
 class ScratchTakenFileSystem : public SystemFileSystem {
  public:
-  Result<std::optional<Scratch>> create_unnamed(const File&) override {
+  Result<std::optional<Scratch>> create_unnamed(const File&, const FileInfo&) override {
     return std::optional<Scratch>();
   }
   Result<Scratch> create_named(const File& input) override {
@@ -315,7 +346,7 @@ TEST(NewTextTest, DiscardedWhenItGoesUnlessItWasPutInPlace) {
     {
       auto input = fs.open_input("a.hc");
       ASSERT_TRUE(input.ok());
-      auto text = NewText::create(fs, input.value().file, 4);
+      auto text = NewText::create(fs, input.value().file, FileInfo(), 4);
       ASSERT_TRUE(text.ok());
       // Moved from one owner to another: still one to discard.
       NewText moved = std::move(text.value());
@@ -323,7 +354,7 @@ TEST(NewTextTest, DiscardedWhenItGoesUnlessItWasPutInPlace) {
     {
       auto input = fs.open_input("b.hc");
       ASSERT_TRUE(input.ok());
-      auto text = NewText::create(fs, input.value().file, 4);
+      auto text = NewText::create(fs, input.value().file, FileInfo(), 4);
       ASSERT_TRUE(text.ok());
       ASSERT_FALSE(text.value().name());
       ASSERT_FALSE(text.value().put_in_place(input.value(), "b.hc"));

@@ -126,8 +126,8 @@ TEST(PatchAllTest, ReadOnlyFilesAreCountedButLeftAlone) {
 class CountingFileSystem : public SystemFileSystem {
  public:
   int created = 0;
-  Result<std::optional<Scratch>> create_unnamed(const File& input) override {
-    auto scratch = SystemFileSystem::create_unnamed(input);
+  Result<std::optional<Scratch>> create_unnamed(const File& input, const FileInfo& info) override {
+    auto scratch = SystemFileSystem::create_unnamed(input, info);
     if (scratch.ok() && scratch.value()) ++created;
     return scratch;
   }

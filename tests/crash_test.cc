@@ -347,20 +347,21 @@ std::string state_of(const std::string& path, const std::string& old_text) {
 TEST(CrashTest, SigtermAtEachStepOfTheInstantLeavesEveryFileWholeAndTheNextRunStarts) {
   if (!shell("command -v strace >/dev/null")) GTEST_SKIP() << "needs strace";
   // Three scripts, one batch. Unnamed new texts: one sync of the file
-  // system, a name and a rename for each, then the directory's sync.
-  // temp.fil from the start: for each, the sync of its new text, its
-  // rename and the directory's sync; the directory's again at the end.
-  // A break while a name is given or a rename made waits for the rename:
-  // `renamed` files are new then, in name order, and the rest old.
+  // system, a name and a rename for each, then the directory's sync; a
+  // break while they are named and renamed waits for the batch's last
+  // rename. temp.fil from the start: for each, the sync of its new text,
+  // its rename and the directory's sync, a batch of its own; the
+  // directory's again at the end. `renamed` files are new then, in name
+  // order, and the rest old.
   const struct {
     const char* program;
     const char* call;
     int nth;
     int renamed;
   } cases[] = {
-      {BLENTWICK_BINARY, "syncfs", 1, 0},       {BLENTWICK_BINARY, "linkat", 1, 1},
-      {BLENTWICK_BINARY, "linkat", 2, 2},       {BLENTWICK_BINARY, "linkat", 3, 3},
-      {BLENTWICK_BINARY, "rename", 1, 1},       {BLENTWICK_BINARY, "rename", 2, 2},
+      {BLENTWICK_BINARY, "syncfs", 1, 0},       {BLENTWICK_BINARY, "linkat", 1, 3},
+      {BLENTWICK_BINARY, "linkat", 2, 3},       {BLENTWICK_BINARY, "linkat", 3, 3},
+      {BLENTWICK_BINARY, "rename", 1, 3},       {BLENTWICK_BINARY, "rename", 2, 3},
       {BLENTWICK_BINARY, "rename", 3, 3},       {BLENTWICK_BINARY, "fsync", 1, 3},
       {BLENTWICK_NAMED_BINARY, "fsync", 1, 0},  {BLENTWICK_NAMED_BINARY, "rename", 1, 1},
       {BLENTWICK_NAMED_BINARY, "fsync", 2, 1},  {BLENTWICK_NAMED_BINARY, "fsync", 3, 1},

@@ -86,9 +86,9 @@ class FailingFileSystem : public SystemFileSystem {
     if (failing(Op::free_space, newest_)) return std::optional<std::uint64_t>(3);
     return SystemFileSystem::free_space();
   }
-  Result<std::optional<Scratch>> create_unnamed(const File& input) override {
+  Result<std::optional<Scratch>> create_unnamed(const File& input, const FileInfo& info) override {
     if (failing(Op::create, input)) return error_;
-    auto scratch = SystemFileSystem::create_unnamed(input);
+    auto scratch = SystemFileSystem::create_unnamed(input, info);
     if (scratch.ok() && scratch.value())
       names_[scratch.value()->file.native()] = names_[input.native()];
     return scratch;

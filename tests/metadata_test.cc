@@ -293,7 +293,7 @@ class Spy {
 // The file system as it is where unnamed files cannot be made.
 class NamedScratchFileSystem : public SystemFileSystem {
  public:
-  Result<std::optional<Scratch>> create_unnamed(const File&) override {
+  Result<std::optional<Scratch>> create_unnamed(const File&, const FileInfo&) override {
     return std::optional<Scratch>();
   }
 };

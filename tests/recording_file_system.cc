@@ -126,10 +126,13 @@ Result<Scratch> RecordingFileSystem::create(const File& input, bool named) {
   ++new_files_;
   auto node = std::make_shared<Node>();
   node->id = next_id_++;
-  return Scratch{hold({node, name, true}), named};
+  Scratch scratch{hold({node, name, true}), named};
+  scratch.info.stamp = {1, node->id, 0, 0, 0};
+  return scratch;
 }
 
-Result<std::optional<Scratch>> RecordingFileSystem::create_unnamed(const File& input) {
+Result<std::optional<Scratch>> RecordingFileSystem::create_unnamed(const File& input,
+                                                                   const FileInfo&) {
   if (!makes_unnamed_files) return std::optional<Scratch>();
   auto scratch = create(input, false);
   if (!scratch.ok()) return scratch.error();

@@ -56,6 +56,10 @@ class RecordingFileSystem : public FileSystem {
   std::map<std::string, int> taken_back_after;
   // New texts that may exist at once: one more fails for want of inodes.
   std::size_t new_files_allowed = 1000000;
+  // The bytes free, as free_space() tells them (nullopt: no count kept),
+  // and how many times it was asked.
+  std::optional<std::uint64_t> free_bytes;
+  int free_space_asked = 0;
 
   Result<File> lock_directory() override;
   Result<std::vector<DirectoryEntry>> list_files() override;
@@ -68,9 +72,10 @@ class RecordingFileSystem : public FileSystem {
   Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
                             std::span<char> buffer) override;
   Result<std::optional<std::uint64_t>> free_space() override {
-    return std::optional<std::uint64_t>();
+    ++free_space_asked;
+    return free_bytes;
   }
-  Result<std::optional<Scratch>> create_unnamed(const File& input) override;
+  Result<std::optional<Scratch>> create_unnamed(const File& input, const FileInfo& info) override;
   Result<Scratch> create_named(const File& input) override;
   Status reserve(const Scratch&, std::uint64_t) override { return std::nullopt; }
   Result<std::size_t> write_at(const Scratch& scratch, std::uint64_t offset,

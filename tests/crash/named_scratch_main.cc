@@ -14,7 +14,7 @@ namespace {
 class NamedScratchFileSystem : public blentwick::SystemFileSystem {
  public:
   blentwick::Result<std::optional<blentwick::Scratch>> create_unnamed(
-      const blentwick::File&) override {
+      const blentwick::File&, const blentwick::FileInfo&) override {
     return std::optional<blentwick::Scratch>();
   }
 };
