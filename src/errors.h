@@ -36,6 +36,7 @@ enum class Step {
   kNoPermission,  // this process may not write it
   kNoRoom,        // its new text does not fit
   kChangedMeanwhile,
+  kNoMemory,  // not enough to rewrite it
   // Its new text, in the scratch file.
   kCreate,
   kMakePrivate,

@@ -286,7 +286,13 @@ Result<Input> SystemFileSystem::open_input(const std::string& name) {
 }
 
 bool SystemFileSystem::still_ours(const Input& input) {
-  return !input.leased || fcntl(fd_of(input.file), F_GETLEASE) == F_RDLCK;
+  if (!input.leased) return true;
+  const int lease = fcntl(fd_of(input.file), F_GETLEASE);
+  if (lease == F_RDLCK) return true;
+  // Being broken (it reads as the lease it is broken to): given up now,
+  // should the thread that serves breaks not have done so yet, or not be.
+  if (lease == F_UNLCK) fcntl(fd_of(input.file), F_SETLEASE, F_UNLCK);
+  return false;
 }
 
 Status SystemFileSystem::may_write(const Input&, const FileInfo&, const std::string& name) {

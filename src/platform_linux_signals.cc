@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "breaks.h"
@@ -330,8 +331,13 @@ void set_up_process() {
   pthread_sigmask(SIG_BLOCK, &lease, nullptr);
   sigio_was_ignored = signal(SIGIO, SIG_DFL) == SIG_IGN;
   // It holds back every signal, so that none but SIGIO, which it waits
-  // for, lands on it.
-  thread_holding_back(all_signals(), serve_lease_breaks).detach();
+  // for, lands on it. Where no thread is to be had (a limit of processes,
+  // or of memory), a lease being broken is given up when the run next asks
+  // whether its file is still ours: the other program waits till then.
+  try {
+    thread_holding_back(all_signals(), serve_lease_breaks).detach();
+  } catch (const std::system_error&) {
+  }
 }
 
 void TerminalKeyGuard::begin(std::string_view reminder) {

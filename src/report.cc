@@ -58,6 +58,8 @@ std::string what_failed(Step step, const std::string& new_text) {
       return "could not rewrite";
     case Step::kChangedMeanwhile:
       return "changed while it was rewritten; left as it is now";
+    case Step::kNoMemory:
+      return "not enough memory to rewrite it: left as it is";
     case Step::kCreate:
       return "could not create " + new_text;
     case Step::kMakePrivate:
@@ -217,6 +219,12 @@ bool reported_output_failure(const Console& console, std::FILE* err) {
 }
 
 void report_failed_close(std::FILE* err, int code) { report_output_failure(err, "close", code); }
+
+void report_no_memory(std::FILE* err) {
+  complain(err,
+           "not enough memory to go on: every file is as it was, or wholly rewritten where its "
+           "line says so");
+}
 
 void Progress::taken_up(std::string_view name) {
   waiting_.emplace_back(name);

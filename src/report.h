@@ -60,6 +60,8 @@ void report(std::FILE* err, std::string_view name, const Error& error);
 bool reported_output_failure(const Console& console, std::FILE* err);
 // Reports that standard output could not be closed, with errno `code`.
 void report_failed_close(std::FILE* err, int code);
+// Reports that the run could not go on for want of memory.
+void report_no_memory(std::FILE* err);
 
 // What the user is told of a file once it was dealt with.
 struct Outcome {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include "breaks.h"
@@ -91,7 +93,13 @@ Rewriter::Buffers::Buffers() : input(kWindowSize), output(kOutputBufferSize) {}
 RewrittenFile Rewriter::rewrite(const std::string& name, Waiting& waiting) {
   RewrittenFile file;
   file.name = name;
-  file.outcome = prepare(file, waiting);
+  // Short of memory, the file is left as it was: what there was of its new
+  // text goes as the stack unwinds.
+  try {
+    file.outcome = prepare(file, waiting);
+  } catch (const std::bad_alloc&) {
+    file.outcome = LeftAlone{Error{Step::kNoMemory}};
+  }
   return file;
 }
 
@@ -203,8 +211,16 @@ Status Rewriter::lay_out(const Opened& file, const NewText& text,
   };
   {
     std::vector<std::jthread> helpers;
-    for (std::size_t i = 1; i < threads; ++i)
-      helpers.push_back(helper_thread([&work, &buffers = buffers_[i]] { work(buffers); }));
+    helpers.reserve(threads);
+    for (std::size_t i = 1; i < threads; ++i) {
+      // Where no more threads are to be had (a limit of processes, or of
+      // memory), those that started lay out the rest.
+      try {
+        helpers.push_back(helper_thread([&work, &buffers = buffers_[i]] { work(buffers); }));
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
     work(buffers_[0]);
   }
   return first_failure;

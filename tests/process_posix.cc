@@ -89,21 +89,19 @@ Process::Process(const Launch& launch) {
       if (full < 0 || dup2(full, 1) != 1) _exit(122);
     }
     dup2(err_fd_, 2);
-    if (launch.file_size_limit != RLIM_INFINITY) {
-      rlimit limit{launch.file_size_limit, launch.file_size_limit};
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
     for (int i = 0; i < launch.inherited_descriptors; ++i)
       if (open("/dev/null", O_RDONLY) < 0) _exit(121);
-    if (launch.open_files_limit != RLIM_INFINITY) {
-      rlimit limit{launch.open_files_limit, launch.open_files_limit};
-      setrlimit(RLIMIT_NOFILE, &limit);
-    }
     if (launch.as) {
       if (setgroups(0, nullptr) != 0 ||
           setresgid(launch.as->gid, launch.as->gid, launch.as->gid) != 0 ||
           setresuid(launch.as->uid, launch.as->uid, launch.as->uid) != 0)
         _exit(125);
+    }
+    // Once the user is set: a limit of processes would otherwise be
+    // judged against root's.
+    for (const auto& [resource, value] : launch.limits) {
+      const rlimit limit{value, value};
+      if (setrlimit(resource, &limit) != 0) _exit(120);
     }
     for (int s : launch.ignored_signals) ::signal(s, SIG_IGN);
     rlimit no_core{0, 0};  // SIGQUIT would leave a core file in the test's directory

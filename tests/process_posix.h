@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace blentwick::testing {
@@ -25,8 +26,8 @@ struct Launch {
   std::optional<std::string> input = "\n";  // nullopt: standard input closed
   bool input_later = false;                 // standard input: a pipe, open, for Process::type
   std::vector<std::string> args = {};
-  rlim_t file_size_limit = RLIM_INFINITY;
-  rlim_t open_files_limit = RLIM_INFINITY;
+  // Limits of the process (setrlimit's), as `ulimit` would set them.
+  std::vector<std::pair<int, rlim_t>> limits = {};
   int inherited_descriptors = 0;  // open besides the standard streams, as a parent may leave them
   std::vector<int> ignored_signals = {};  // as a shell's nohup or & would
   bool output_to_closed_pipe = false;     // standard output: a pipe nobody reads

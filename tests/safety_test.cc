@@ -40,7 +40,7 @@ TEST(SafetyTest, FileSizeLimitIsAWriteFailureThatChangesNothing) {
   const std::string large = script(200000, 1);
   write_file(dir.file("a.hc"), large);
   write_file(dir.file("b.hc"), "{}");
-  Finished run = run_blentwick({.dir = dir.path(), .file_size_limit = 100000});
+  Finished run = run_blentwick({.dir = dir.path(), .limits = {{RLIMIT_FSIZE, 100000}}});
   ASSERT_TRUE(WIFEXITED(run.status));
   EXPECT_EQ(2, exit_code(run.status));
   EXPECT_EQ(large, read_file(dir.file("a.hc")));
@@ -453,8 +453,9 @@ TEST(SafetyTest, WhatBatchesHoldNeverLeavesAFileUnchanged) {
                  " inherited");
     TempDir dir;
     fill(dir);
-    Finished run = run_blentwick(
-        {.dir = dir.path(), .open_files_limit = limit, .inherited_descriptors = inherited});
+    Finished run = run_blentwick({.dir = dir.path(),
+                                  .limits = {{RLIMIT_NOFILE, limit}},
+                                  .inherited_descriptors = inherited});
     EXPECT_EQ(0, exit_code(run.status)) << run.err;
     all_rewritten(dir);
   }
@@ -467,6 +468,54 @@ TEST(SafetyTest, WhatBatchesHoldNeverLeavesAFileUnchanged) {
     Finished run = run_blentwick({.dir = disk.dir().path()});
     EXPECT_EQ(0, exit_code(run.status)) << run.err;
     all_rewritten(disk.dir());
+  }
+}
+
+TEST(SafetyTest, LimitsOfThreadsAndMemoryNeverAbortTheRun) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
+  // A user with no other process, whose limit of processes leaves room
+  // for no thread, or for the one that serves leases alone; and limits of
+  // memory that leave no room for a helper thread's stack, or for the run.
+  constexpr uid_t kUser = 4005;
+  const struct {
+    const char* what;
+    int resource;
+    rlim_t value;
+  } cases[] = {
+      {"one process", RLIMIT_NPROC, 1},
+      {"two processes", RLIMIT_NPROC, 2},
+      {"20,000 KiB of memory", RLIMIT_AS, 20000 << 10},
+      {"15,000 KiB of memory", RLIMIT_AS, 15000 << 10},
+  };
+  TempDir programs;
+  const std::string program = program_for_others(programs.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    ASSERT_EQ(0, chown(dir.path().c_str(), kUser, kUser));
+    // Laid out on every core, where the threads are to be had.
+    const std::string big = script_across_windows();
+    const std::string small = "a{b}";
+    for (const auto& [name, text] : {std::pair{"big.hc", big}, std::pair{"small.hc", small}}) {
+      write_file(dir.file(name), text);
+      ASSERT_EQ(0, chown(dir.file(name).c_str(), kUser, kUser));
+    }
+    Finished run = run_blentwick({.dir = dir.path(),
+                                  .limits = {{c.resource, c.value}},
+                                  .as = Identity{kUser, kUser},
+                                  .program = program});
+    ASSERT_TRUE(WIFEXITED(run.status)) << run.status << run.err;
+    EXPECT_TRUE(exit_code(run.status) == 0 || exit_code(run.status) == 2) << run.err;
+    for (const auto& [name, text] : {std::pair{"big.hc", big}, std::pair{"small.hc", small}}) {
+      const std::string now = read_file(dir.file(name));
+      EXPECT_TRUE(now == text || now == laid_out(text)) << name;
+      // A file the run reports as rewritten is.
+      if (run.out.find(std::string("Patching ") + name + ".....") != std::string::npos &&
+          run.err.find(name) == std::string::npos && exit_code(run.status) == 0) {
+        EXPECT_TRUE(now == laid_out(text)) << name;
+      }
+    }
+    EXPECT_EQ((std::vector<std::string>{"big.hc", "small.hc"}), list_dir(dir.path()));
   }
 }
 
