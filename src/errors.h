@@ -20,6 +20,7 @@ enum class Step {
   kDirectoryInUse,  // another run holds it
   kReadDirectory,
   kCreateFiles,      // no file may be made in it
+  kAppendOnly,       // files may be made in it, but none replaced
   kLookFor,          // whether anything bears a name
   kScratchLeftOver,  // a "temp.fil" of an earlier run
   kSyncDirectory,

@@ -254,6 +254,13 @@ Status SystemFileSystem::can_create_files() {
   // creating a file would be judged; a read-only mount says so too.
   if (faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) != 0)
     return Error{Step::kCreateFiles, errno};
+  // An append-only directory takes new files but lets none be replaced or
+  // removed: a "temp.fil" named there would stay.
+  const File directory(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  int flags = 0;
+  if (directory.native() >= 0 && ioctl(fd_of(directory), FS_IOC_GETFLAGS, &flags) == 0 &&
+      (flags & FS_APPEND_FL) != 0)
+    return Error{Step::kAppendOnly};
   return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -149,6 +150,24 @@ extern "C" void on_fatal_signal(int signal_number) {
   raise(signal_number);
 }
 
+// A break that a process sent while a replacement was under way, and
+// which waits for its end: set by the thread that serves leases, and acted
+// on by whichever of that thread and the run's own, letting breaks through
+// again, comes first.
+std::atomic<int> waiting_break{0};
+// How deep the run's own thread holds breaks back.
+thread_local int breaks_held_depth = 0;
+
+// Ends the process of `signal_number` now, from a thread's ordinary code.
+[[noreturn]] void die_of(int signal_number) {
+  sigset_t it;
+  sigemptyset(&it);
+  sigaddset(&it, signal_number);
+  on_fatal_signal(signal_number);
+  pthread_sigmask(SIG_UNBLOCK, &it, nullptr);
+  _exit(128 + signal_number);  // should the signal be held back elsewhere still
+}
+
 // A mapped input window could not be read where this thread faulted: the
 // rest of it is mapped again as zeros, so that the pass runs to the end of
 // the window, and the loss is noted for InputView::lost(), which fails the
@@ -197,11 +216,15 @@ void serve_lease_breaks() {
       continue;
     }
     if (sigio_was_ignored) continue;
-    pthread_mutex_lock(&breaks_lock);
-    // Raised here, where it waits until it is let through: the process
-    // dies of it.
-    on_fatal_signal(info.si_signo);
-    pthread_sigmask(SIG_UNBLOCK, &wanted, nullptr);
+    // The break waits for the replacement under way, if any, which takes
+    // it up as it ends; the kernel's breaks are served meanwhile.
+    waiting_break = info.si_signo;
+    while (pthread_mutex_trylock(&breaks_lock) != 0) {
+      const timespec a_while{0, 10'000'000};
+      siginfo_t next;
+      if (sigtimedwait(&wanted, &next, &a_while) > 0 && next.si_code > 0) give_up_broken_leases();
+    }
+    die_of(info.si_signo);
   }
 }
 
@@ -290,11 +313,14 @@ BreaksHeld::BreaksHeld() {
   sigset_t all = all_signals();
   pthread_sigmask(SIG_BLOCK, &all, reinterpret_cast<sigset_t*>(saved_));
   pthread_mutex_lock(&breaks_lock);
+  ++breaks_held_depth;
 }
 
 BreaksHeld::~BreaksHeld() {
+  --breaks_held_depth;
   pthread_mutex_unlock(&breaks_lock);
   pthread_sigmask(SIG_SETMASK, reinterpret_cast<const sigset_t*>(saved_), nullptr);
+  if (breaks_held_depth == 0 && waiting_break != 0) die_of(waiting_break);
 }
 
 std::jthread helper_thread(std::function<void()> work) {

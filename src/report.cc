@@ -26,6 +26,8 @@ std::string what_failed(Step step, const std::string& new_text) {
       return "could not read the directory";
     case Step::kCreateFiles:
       return "cannot create files in the directory";
+    case Step::kAppendOnly:
+      return "cannot replace files in the directory: it is append-only";
     case Step::kLookFor:
       return "could not look for it";
     case Step::kScratchLeftOver:

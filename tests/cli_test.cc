@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -123,23 +124,45 @@ TEST(CliTest, AReadOnlyFileEndsWithStatusTwo) {
   EXPECT_EQ("blentwick: a.hc: could not rewrite: it is read-only\n", run.err);
 }
 
-TEST(CliTest, ADirectoryTheUserCannotWriteInStopsTheRunBeforeTheBanner) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+TEST(CliTest, ADirectoryWhereNoFileCanBeMadeOrReplacedStopsTheRunBeforeTheBanner) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user, and to set inode flags";
   TempDir programs;
   const std::string program = program_for_others(programs.path());
-  TempDir dir;
-  write_file(dir.file("a.hc"), "{}");
-  ASSERT_EQ(0, chmod(dir.file("a.hc").c_str(), 0666));
-  ASSERT_EQ(0, chmod(dir.path().c_str(), 0555));
-  // No input to read: a run that asked for the key would stop with status 1.
-  Finished run = run_blentwick(
-      {.dir = dir.path(), .input = std::nullopt, .as = Identity{4002, 4002}, .program = program});
-  EXPECT_EQ(2, exit_code(run.status));
-  EXPECT_EQ("", run.out);
-  EXPECT_EQ("blentwick: " + std::filesystem::path(dir.path()).filename().string() +
-                ": cannot create files in the directory: Permission denied\n",
-            run.err);
-  EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+  const struct {
+    const char* what;
+    const char* chmod_or_chattr;  // what is done to the directory
+    std::optional<Identity> as;
+    const char* problem;
+  } cases[] = {
+      {"the user may not write in it", "chmod 0555", Identity{4002, 4002},
+       "cannot create files in the directory: Permission denied"},
+      // A temp.fil named there could not be removed, nor renamed over a file.
+      {"append-only", "chattr +a", std::nullopt,
+       "cannot replace files in the directory: it is append-only"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir.file("a.hc"), "{}");
+    ASSERT_EQ(0, chmod(dir.file("a.hc").c_str(), 0666));
+    if (std::system((std::string(c.chmod_or_chattr) + " " + dir.path() + " 2>/dev/null").c_str()) !=
+        0) {
+      ADD_FAILURE() << "could not " << c.chmod_or_chattr << " the directory";
+      continue;
+    }
+    // No input to read: a run that asked for the key would stop with
+    // status 1.
+    Finished run =
+        run_blentwick({.dir = dir.path(), .input = std::nullopt, .as = c.as, .program = program});
+    std::system(("chattr -a " + dir.path() + " 2>/dev/null").c_str());
+    EXPECT_EQ(2, exit_code(run.status));
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ("blentwick: " + std::filesystem::path(dir.path()).filename().string() + ": " +
+                  c.problem + "\n",
+              run.err);
+    EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+    EXPECT_EQ((std::vector<std::string>{"a.hc"}), list_dir(dir.path()));
+  }
 }
 
 TEST(CliTest, ASecondRunStopsAtOnceWhileTheFirstWaitsAtItsBannerOrWorks) {

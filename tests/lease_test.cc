@@ -61,6 +61,7 @@ class ChildRun {
   ChildRun(const ChildRun&) = delete;
   ChildRun& operator=(const ChildRun&) = delete;
 
+  pid_t pid() const { return pid_; }
   int wait() {
     if (!status_) {
       int status = 0;
@@ -166,6 +167,47 @@ TEST(LeaseTest, WritersNeverWaitForTheRunWhateverItWaitsFor) {
         run.err());
     EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc", "c.hc", "d.hc"}), list_dir(dir.path()));
   }
+}
+
+// The real file system, but for a rename of a.hc that keeps the run's
+// thread for two seconds, with every break held back as a slow disk keeps
+// it; it writes a byte to `started` as it begins.
+class SlowRenameFileSystem : public SystemFileSystem {
+ public:
+  explicit SlowRenameFileSystem(int started) : started_(started) {}
+  Status replace(Scratch& scratch, Input& input, const std::string& name) override {
+    if (name == "a.hc") {
+      if (write(started_, "!", 1) != 1) _exit(125);
+      std::this_thread::sleep_for(2s);
+    }
+    return SystemFileSystem::replace(scratch, input, name);
+  }
+
+ private:
+  int started_;
+};
+
+TEST(LeaseTest, ABreakThatAProcessSendsLetsTheKernelsBreaksBeServedWhileItWaits) {
+  TempDir dir;
+  const std::string old_text = "f(){a;}";
+  for (const char* name : {"a.hc", "b.hc"}) write_file(dir.file(name), old_text);
+  int started[2];
+  ASSERT_EQ(0, pipe(started));
+  ChildRun run(dir, [&] { return std::make_unique<SlowRenameFileSystem>(started[1]); });
+  close(started[1]);
+  pollfd ready{started[0], POLLIN, 0};
+  ASSERT_EQ(1, poll(&ready, 1, 20000)) << "the run never reached its rename";
+  close(started[0]);
+  // SIGIO from a process ends the run once its batch is in place; a writer
+  // of b.hc, whose new text waits in that batch, is not kept waiting.
+  ASSERT_EQ(0, kill(run.pid(), SIGIO));
+  std::this_thread::sleep_for(100ms);
+  const Clock::duration waited = append(dir.file("b.hc"), "b;");
+  EXPECT_EQ(-1, run.wait());
+  EXPECT_LT(waited, 1s);
+  EXPECT_EQ(laid_out(old_text), read_file(dir.file("a.hc")));
+  EXPECT_EQ(old_text + "b;", read_file(dir.file("b.hc")));
+  EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir(dir.path()));
 }
 
 // The real file system, but for another program that opens b.hc for
