@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -422,7 +421,7 @@ bool reminders_wanted() { return output_is_terminal; }
 void remind_on_continue(std::string_view text) {
   if (!output_is_terminal) return;
   progress_reminder_size = std::min(text.size(), sizeof progress_reminder);
-  std::memcpy(progress_reminder, text.data(), progress_reminder_size);
+  std::copy_n(text.begin(), progress_reminder_size, progress_reminder);
 }
 
 KeyAnswer TerminalKeyGuard::read_key() {

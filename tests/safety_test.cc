@@ -476,6 +476,8 @@ TEST(SafetyTest, LimitsOfThreadsAndMemoryNeverAbortTheRun) {
   // A user with no other process, whose limit of processes leaves room
   // for no thread, or for the one that serves leases alone; and limits of
   // memory that leave no room for a helper thread's stack, or for the run.
+  // (Not under the sanitizers, whose own threads and memory these limits
+  // leave no room for: their preset leaves it out.)
   constexpr uid_t kUser = 4005;
   const struct {
     const char* what;
