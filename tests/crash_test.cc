@@ -12,7 +12,9 @@
 // And the program is stopped with SIGTERM at each system call that syncs,
 // names or renames a new text.
 //
-// Needs root, FUSE, loop devices, e2fsprogs and strace.
+// Needs root, FUSE, loop devices, e2fsprogs and strace; skipped in the
+// default test run: the preset that runs it, ctest --preset crash, says so
+// in the environment.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -23,6 +25,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <random>
@@ -283,7 +286,14 @@ std::string judge(const std::string& image, const std::string& mount_point, cons
   return "";
 }
 
+// Whether the run asked for these tests.
+bool asked_for() { return std::getenv("BLENTWICK_TEST_CRASH") != nullptr; }
+constexpr const char* kLeftOut =
+    "left out of the default run (root, FUSE, loop devices, strace; some 15 s): "
+    "run it with ctest --preset crash";
+
 TEST(CrashTest, APowerCutAtAnyPointLeavesEveryFileWhollyOldOrWhollyNew) {
+  if (!asked_for()) GTEST_SKIP() << kLeftOut;
   if (geteuid() != 0) GTEST_SKIP() << "needs root for FUSE, loop devices and mounts";
   // With dirsync, every change of a directory is committed at once, as a
   // commit of the system's own may come at any instant: a rename is then
@@ -345,6 +355,7 @@ std::string state_of(const std::string& path, const std::string& old_text) {
 }
 
 TEST(CrashTest, SigtermAtEachStepOfTheInstantLeavesEveryFileWholeAndTheNextRunStarts) {
+  if (!asked_for()) GTEST_SKIP() << kLeftOut;
   if (!shell("command -v strace >/dev/null")) GTEST_SKIP() << "needs strace";
   // Three scripts, one batch. Unnamed new texts: one sync of the file
   // system, a name and a rename for each, then the directory's sync; a

@@ -1,10 +1,12 @@
 // Files past the 2 GiB and 4 GiB marks. Slow and disk-hungry, so labelled
-// "large" and left out of the default test run.
+// "large" and skipped in the default test run: the preset that runs it,
+// ctest --preset large, says so in the environment.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -21,6 +23,9 @@ std::string read_at(int fd, off_t at, std::size_t size) {
 }
 
 TEST(LargeFileTest, SparseFilePastFourGibibytesIsRewrittenWhole) {
+  if (std::getenv("BLENTWICK_TEST_LARGE") == nullptr)
+    GTEST_SKIP() << "left out of the default run (some 5 GB of disk and 25 s): "
+                    "run it with ctest --preset large";
   TempDir dir;
   const std::string head = "f(){if(a){";
   const std::string tail = "b;}}\n";
