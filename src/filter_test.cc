@@ -107,6 +107,12 @@ const LayoutCase kLayoutCases[] = {
     {"empty file", "", "", 0, 0},
     {"no braces, odd bytes", "\0\r\x1a\xff z"s, "\0\r\x1a\xff z"s, 0, 0},
     {"depth four", "{{{{", "\n{\n   {\n      {\n         {", 4, 4},
+    {"a word or comment right after a closing brace is split",
+     "f(){if(a){b;}else{c;}do{d;}while(x);}// note\n",
+     "f()\n{if(a)\n   {b;\n   }e\nlse\n   {c;\n   }d\no\n   {d;\n   }w\nhile(x);\n}/\n/ note\n", 0,
+     8},
+    {"a space after a closing brace keeps the word whole", "{a;} else{b;}",
+     "\n{a;\n} \nelse\n{b;\n}", 0, 4},
 };
 
 TEST(FilterTest, LayoutCases) {
