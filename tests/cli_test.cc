@@ -131,13 +131,14 @@ TEST(CliTest, ADirectoryWhereNoFileCanBeMadeOrReplacedStopsTheRunBeforeTheBanner
   const struct {
     const char* what;
     const char* chmod_or_chattr;  // what is done to the directory
+    const char* undo;             // so that the directory can go
     std::optional<Identity> as;
     const char* problem;
   } cases[] = {
-      {"the user may not write in it", "chmod 0555", Identity{4002, 4002},
+      {"the user may not write in it", "chmod 0555", "chmod 0755", Identity{4002, 4002},
        "cannot create files in the directory: Permission denied"},
       // A temp.fil named there could not be removed, nor renamed over a file.
-      {"append-only", "chattr +a", std::nullopt,
+      {"append-only", "chattr +a", "chattr -a", std::nullopt,
        "cannot replace files in the directory: it is append-only"},
   };
   for (const auto& c : cases) {
@@ -154,7 +155,7 @@ TEST(CliTest, ADirectoryWhereNoFileCanBeMadeOrReplacedStopsTheRunBeforeTheBanner
     // status 1.
     Finished run =
         run_blentwick({.dir = dir.path(), .input = std::nullopt, .as = c.as, .program = program});
-    std::system(("chattr -a " + dir.path() + " 2>/dev/null").c_str());
+    EXPECT_EQ(0, std::system((std::string(c.undo) + " " + dir.path()).c_str()));
     EXPECT_EQ(2, exit_code(run.status));
     EXPECT_EQ("", run.out);
     EXPECT_EQ("blentwick: " + std::filesystem::path(dir.path()).filename().string() + ": " +

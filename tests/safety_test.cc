@@ -68,8 +68,10 @@ TEST(SafetyTest, WhatAnotherProgramDoesToAFileDuringItsRewriteIsKept) {
     std::string message;
   } cases[] = {
       {"truncated",
-       [](const std::string& path, const std::string&) { truncate(path.c_str(), 1000); }, "",
-       original.substr(0, 1000), in_use},
+       [](const std::string& path, const std::string&) {
+         EXPECT_EQ(0, truncate(path.c_str(), 1000));
+       },
+       "", original.substr(0, 1000), in_use},
       {"appended to",
        [](const std::string& path, const std::string& text) {
          std::FILE* f = std::fopen(path.c_str(), "a");
