@@ -89,6 +89,9 @@ Process::Process(const Launch& launch) {
       if (full < 0 || dup2(full, 1) != 1) _exit(122);
     }
     dup2(err_fd_, 2);
+    // The program starts with the standard streams alone, whatever the test
+    // runner left open, and then the descriptors a test asks it to inherit.
+    close_range(3, ~0U, 0);
     for (int i = 0; i < launch.inherited_descriptors; ++i)
       if (open("/dev/null", O_RDONLY) < 0) _exit(121);
     if (launch.as) {

@@ -445,11 +445,12 @@ TEST(SafetyTest, WhatBatchesHoldNeverLeavesAFileUnchanged) {
   };
   // The batch is sized by the limit; descriptors that the parent left open
   // take some of it, and the batch then makes way when the system says it
-  // has none left.
+  // has none left. At 16, a batch holds 3 files; 3 standard streams, 8
+  // inherited descriptors and the directory leave room for 2 of them.
   const struct {
     rlim_t limit;
     int inherited;
-  } limits[] = {{12, 0}, {40, 0}, {16, 6}};
+  } limits[] = {{12, 0}, {40, 0}, {16, 8}};
   for (const auto& [limit, inherited] : limits) {
     SCOPED_TRACE("at most " + std::to_string(limit) + " open files, " + std::to_string(inherited) +
                  " inherited");
