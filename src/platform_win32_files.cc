@@ -13,6 +13,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -163,6 +164,34 @@ class Rights {
   PACL entries_ = nullptr;
   bool inherits_ = true;
 };
+
+// Under Wine, whether a new file may give its group a right to write that
+// the old one kept from it. Wine gives a new file the group bits that the
+// process's umask lets through, and shows a Windows program no group bits
+// at all: where the umask lets the group write (umask 002), or cannot be
+// read, a rewrite could widen a file's rights unseen. The umask is read
+// from the process's status, through Wine's own path to the Linux files.
+bool wine_may_give_group_write() {
+  static const bool may = [] {
+    HANDLE file = CreateFileW(L"\\\\?\\unix\\proc\\self\\status", GENERIC_READ, FILE_SHARE_READ,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return true;
+    char text[4096];
+    DWORD got = 0;
+    const bool read = ReadFile(file, text, sizeof text - 1, &got, nullptr) != FALSE;
+    CloseHandle(file);
+    if (!read) return true;
+    const std::string_view status(text, got);
+    const std::string_view label = "\nUmask:\t";
+    const std::size_t at = status.find(label);
+    if (at == std::string_view::npos) return true;
+    unsigned umask = 0;
+    const char* digits = status.data() + at + label.size();
+    const auto read_umask = std::from_chars(digits, status.data() + status.size(), umask, 8);
+    return read_umask.ec != std::errc() || (umask & 020) == 0;
+  }();
+  return may;
+}
 
 Result<FileInfo> info_of(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION file;
@@ -417,12 +446,15 @@ Result<Scratch> SystemFileSystem::create_named(const File& input) {
     failed = made.error();
   } else if (!now.ok()) {
     failed = now.error();
+  } else if (under_wine()) {
+    // Whatever descriptor a program writes becomes a mode of Wine's own,
+    // wider than the one asked for: only rights that a new file already
+    // carries, and no group write it might add, can be kept there.
+    if (!rights.value().same_owner(now.value()) || !rights.value().same_entries(now.value()) ||
+        wine_may_give_group_write())
+      failed = Error{Step::kRightsNotKept};
   } else if (!rights.value().same_owner(now.value()) || !rights.value().same_entries(now.value())) {
-    // Under Wine, whatever descriptor a program writes becomes a mode of
-    // Wine's own, wider than the one asked for: only rights that a new file
-    // already carries can be kept there.
-    failed =
-        under_wine() ? Status(Error{Step::kRightsNotKept}) : rights.value().give(file, now.value());
+    failed = rights.value().give(file, now.value());
   }
   if (failed) {
     discard(scratch);

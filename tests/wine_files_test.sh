@@ -3,7 +3,8 @@
 # can set up or show: Unix modes, another user's files, an immutable file,
 # a read-only mount, and the flushes that reach a disk.
 #
-# Usage: wine_files_test.sh CASE WINE BLENTWICK_EXE
+# Usage: wine_files_test.sh CASE WINE BLENTWICK_EXE, WINE being the way the
+# build's tests start Wine (wine-for-tests).
 # CASE: modes, other-user, immutable, read-only-mount, flushes. Exits 77,
 # which ctest counts as skipped, with the reason, where the case cannot run.
 set -uo pipefail
@@ -12,6 +13,8 @@ case_name=$1
 wine=$2
 exe=$3
 export WINEDEBUG=-all
+# The files made here, as WINE makes the program's new files.
+umask 022
 
 work=$(mktemp -d)
 mounted=()
@@ -70,10 +73,10 @@ expect_reported() {
 # A file's rights are kept exactly, as far as Wine shows them, or the file
 # is left alone; they never widen. Wine shows a Windows program the owner's
 # write bit and the others' read and write bits; a new file (0644 under
-# umask 022) carries those of a 0644 file alone. It shows no group or
-# execute bits: those of 0664 and 0755 are a new file's afterwards.
+# umask 022, which WINE sets) carries those of a 0644 file alone. It shows
+# no group or execute bits: those of 0664 and 0755 are a new file's
+# afterwards.
 modes() {
-  umask 022
   local -a rows=(
     # mode  outcome       mode after
     "600 left-alone 600"
@@ -102,6 +105,28 @@ modes() {
     [ "$widened" = 0 ] || fail "$mode became $(mode_of "$dir/a.hc")"
     [ "$(ls "$dir")" = a.hc ] || fail "$mode: left $(ls "$dir")"
   done
+
+  # Under umask 002 a new file's group may write, and Wine shows no group
+  # bits: a 0644 file, which looks like a new file, is left alone too. The
+  # umask of a Wine process is that of its prefix's first, so a prefix of
+  # its own is started under it.
+  (
+    export BLENTWICK_TEST_UMASK=002 BLENTWICK_TEST_WINEPREFIX="$work/prefix-umask-002"
+    "$wine" wineboot --init </dev/null >/dev/null 2>&1
+    for mode in 644 664; do
+      dir="$work/u$mode"
+      mkdir "$dir"
+      printf 'a{b}' >"$dir/a.hc"
+      chmod "$mode" "$dir/a.hc"
+      run_in "$dir" $'\n'
+      [ "$status" = 2 ] || fail "umask 002, $mode: status $status"
+      expect_left_alone "$dir/a.hc" 'a{b}' "$mode"
+      expect_reported a.hc "its rights cannot be kept here: left as it is"
+      [ "$(ls "$dir")" = a.hc ] || fail "umask 002, $mode: left $(ls "$dir")"
+    done
+    WINEPREFIX=$BLENTWICK_TEST_WINEPREFIX wineserver -k 2>/dev/null
+    exit $((failures > 0))
+  ) || failures=$((failures + 1))
 }
 
 # Another Unix user, with a Wine prefix of its own, in a folder of its own:
@@ -114,13 +139,15 @@ other_user() {
   mkdir -p "$home" "$work/theirs"
   chown "$user:$user" "$home" "$work/theirs"
   chmod 755 "$work"
-  local as=(env HOME="$home" WINEPREFIX="$home/.wine" setpriv --reuid=$user --regid=$user
-    --clear-groups)
-  # A copy of the program that the user may reach: the build's own
-  # directory may be closed to it.
+  local as=(env HOME="$home" BLENTWICK_TEST_WINEPREFIX="$home/.wine" setpriv --reuid=$user
+    --regid=$user --clear-groups)
+  # Copies of the program and of the way Wine is started that the user may
+  # reach: the build's own directory may be closed to it.
   cp "$exe" "$work/blentwick.exe"
-  chmod 755 "$work/blentwick.exe"
+  cp "$wine" "$work/wine"
+  chmod 755 "$work/blentwick.exe" "$work/wine"
   exe=$work/blentwick.exe
+  wine=$work/wine
   "${as[@]}" "$wine" wineboot --init </dev/null >/dev/null 2>&1
   local dir="$work/theirs"
   printf 'a{b}' >"$dir/mine.hc"
