@@ -44,6 +44,16 @@ namespace {
 // list is open and names the file it was leased on.
 std::mutex leases_lock;
 std::vector<int> leased_descriptors;
+
+// Whether the read lease on `fd` still holds; one being broken is given up
+// at once, so that the program that breaks it need not wait.
+bool lease_holds(int fd) {
+  const int lease = fcntl(fd, F_GETLEASE);
+  // Being broken, a read lease reads as the lease it is broken to: none.
+  if (lease == F_UNLCK) fcntl(fd, F_SETLEASE, F_UNLCK);
+  return lease == F_RDLCK;
+}
+
 }  // namespace
 
 void note_lease(int fd) {
@@ -58,10 +68,7 @@ void forget_lease(int fd) {
 
 void give_up_broken_leases() {
   const std::lock_guard<std::mutex> locked(leases_lock);
-  // A lease being broken reads as the lease it is broken to; none, for a
-  // reader's.
-  for (int fd : leased_descriptors)
-    if (fcntl(fd, F_GETLEASE) == F_UNLCK) fcntl(fd, F_SETLEASE, F_UNLCK);
+  for (int fd : leased_descriptors) lease_holds(fd);
 }
 
 }  // namespace linux_state
@@ -293,13 +300,9 @@ Result<Input> SystemFileSystem::open_input(const std::string& name) {
 }
 
 bool SystemFileSystem::still_ours(const Input& input) {
-  if (!input.leased) return true;
-  const int lease = fcntl(fd_of(input.file), F_GETLEASE);
-  if (lease == F_RDLCK) return true;
-  // Being broken (it reads as the lease it is broken to): given up now,
-  // should the thread that serves breaks not have done so yet, or not be.
-  if (lease == F_UNLCK) fcntl(fd_of(input.file), F_SETLEASE, F_UNLCK);
-  return false;
+  // A lease being broken is given up here too, should the thread that
+  // serves breaks not have done so yet, or not be.
+  return !input.leased || lease_holds(fd_of(input.file));
 }
 
 Status SystemFileSystem::may_write(const Input&, const FileInfo&, const std::string& name) {

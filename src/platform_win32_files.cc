@@ -127,6 +127,7 @@ class Rights {
   bool same_entries(const Rights& other) const {
     return inherits_ == other.inherits_ && same_list(entries_, other.entries_);
   }
+  bool same_as(const Rights& other) const { return same_owner(other) && same_entries(other); }
 
   // Sets what of these rights `file` does not have yet, and checks all of
   // them as the system shows them afterwards.
@@ -151,8 +152,7 @@ class Rights {
     if (!given.ok()) return given.error();
     // Entries the folder gives that the file no longer had, say, are not
     // the file's rights.
-    if (!same_owner(given.value()) || !same_entries(given.value()))
-      return Error{Step::kRightsNotKept};
+    if (!same_as(given.value())) return Error{Step::kRightsNotKept};
     return std::nullopt;
   }
 
@@ -450,10 +450,9 @@ Result<Scratch> SystemFileSystem::create_named(const File& input) {
     // Whatever descriptor a program writes becomes a mode of Wine's own,
     // wider than the one asked for: only rights that a new file already
     // carries, and no group write it might add, can be kept there.
-    if (!rights.value().same_owner(now.value()) || !rights.value().same_entries(now.value()) ||
-        wine_may_give_group_write())
+    if (!rights.value().same_as(now.value()) || wine_may_give_group_write())
       failed = Error{Step::kRightsNotKept};
-  } else if (!rights.value().same_owner(now.value()) || !rights.value().same_entries(now.value())) {
+  } else if (!rights.value().same_as(now.value())) {
     failed = rights.value().give(file, now.value());
   }
   if (failed) {

@@ -103,7 +103,7 @@ RewrittenFile Rewriter::rewrite(const std::string& name, Waiting& waiting) {
   return file;
 }
 
-Rewriter::Outcome Rewriter::prepare(RewrittenFile& file, Waiting& waiting) {
+RewriteOutcome Rewriter::prepare(RewrittenFile& file, Waiting& waiting) {
   // A file in use is left at once. One that cannot be held is still read:
   // one whose new text is its old one is left as it is, whoever owns it,
   // and nothing is said of it.

@@ -49,11 +49,13 @@ struct Ready {        // its new text waits to be put in place
   NewText new_text;
 };
 
+using RewriteOutcome = std::variant<LeftAlone, Untouched, Ready>;
+
 struct RewrittenFile {
   std::string name;
   std::optional<std::uint64_t> changes;  // its braces, once every byte was counted
   FileInfo info;                         // as it was opened
-  std::variant<LeftAlone, Untouched, Ready> outcome;
+  RewriteOutcome outcome;
 };
 
 // Where a piece of a file begins, in it and in its new text, and the
@@ -84,9 +86,7 @@ class Rewriter {
     const Input& input;
     const FileInfo& info;
   };
-  using Outcome = std::variant<LeftAlone, Untouched, Ready>;
-
-  Outcome prepare(RewrittenFile& file, Waiting& waiting);
+  RewriteOutcome prepare(RewrittenFile& file, Waiting& waiting);
   // Counts the file, noting where each piece of it begins; the size of its
   // new text, or an error.
   Result<std::uint64_t> count(const Opened& file, std::optional<std::uint64_t>& changes,
