@@ -1,6 +1,8 @@
 #include "batch.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "breaks.h"
@@ -24,14 +26,41 @@ std::size_t batch_files(std::size_t most_open_files) {
   return std::min(kBatchFiles, (most_open_files - kDescriptorsBesidesBatch) / 2);
 }
 
+// As many old texts as the descriptors that a full batch leaves allow.
+std::size_t old_texts(std::size_t most_open_files, std::size_t batch_files) {
+  const std::size_t taken = kDescriptorsBesidesBatch + 2 * batch_files;
+  return most_open_files > taken ? most_open_files - taken : 0;
+}
+
+// How long the program that wrote to an old text is waited for to close
+// it, so that all it wrote is kept; then what stands is.
+constexpr auto kWriterWait = std::chrono::seconds(3);
+constexpr auto kWriterPoll = std::chrono::milliseconds(10);
+// How often a copy is tried that a program writing meanwhile spoilt.
+constexpr int kCopyTries = 3;
+// The most copies of one file's old text that may stand: NAME.other,
+// NAME.other.2, ...
+constexpr int kMostCopies = 100;
+
+// The name under which the `number`th copy of the old text of `name` is
+// kept.
+std::string copy_name(const std::string& name, int number) {
+  std::string copy = name;
+  copy.append(".other");
+  if (number > 1) copy.append(".").append(std::to_string(number));
+  return copy;
+}
+
 }  // namespace
 
-Batch::Batch(FileSystem& fs, const File& directory, FileListener& listener,
+Batch::Batch(FileSystem& fs, const File& directory, FileListener& listener, Rewriter& rewriter,
              std::size_t most_open_files)
     : fs_(fs),
       directory_(directory),
       listener_(listener),
-      most_files_(batch_files(most_open_files)) {}
+      rewriter_(rewriter),
+      most_files_(batch_files(most_open_files)),
+      most_old_texts_(old_texts(most_open_files, most_files_)) {}
 
 void Batch::begin(const std::string& name) { listener_.taken_up(name); }
 
@@ -44,7 +73,10 @@ bool Batch::has_room_for(std::uint64_t bytes) const {
   return files_.empty() || add_saturated(bytes_, bytes) <= kBatchBytes;
 }
 
-void Batch::make_way() { finish(); }
+void Batch::make_way() {
+  finish();
+  let_go_of_old_texts();
+}
 
 void Batch::add(RewrittenFile file) {
   Entry entry;
@@ -85,10 +117,77 @@ void Batch::finish() {
     if (entry.renamed_over && entry.named_from_start)
       entry.late_problem = fs_.sync_directory(directory_);
     listener_.dealt_with({entry.name, entry.changes, entry.left_alone, entry.late_problem,
-                          entry.renamed_over, entry.info.links});
+                          entry.renamed_over, entry.info.links, entry.info.stamp});
   }
   files_.clear();
   bytes_ = 0;
+  // The oldest go first where the descriptors they hold are wanted.
+  while (old_texts_.size() > most_old_texts_) {
+    let_go(old_texts_.front());
+    old_texts_.erase(old_texts_.begin());
+  }
+}
+
+void Batch::let_go_of_old_texts() {
+  for (OldText& old : old_texts_) let_go(old);
+  old_texts_.clear();
+}
+
+void Batch::let_go(OldText& old) {
+  if (fs_.still_ours(old.input)) return;
+  // Another name still leads to it, and to what was written.
+  auto now = fs_.stat(old.input.file);
+  if (now.ok() && now.value().links > 0) return;
+  listener_.written_meanwhile(keep(old));
+}
+
+OldTextWritten Batch::keep(OldText& old) {
+  OldTextWritten written{old.name};
+  const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
+  std::optional<NewText> copy;
+  for (int tries = 1; !copy; ++tries) {
+    bool closed = false;
+    while (!(closed = fs_.hold_again(old.input)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(kWriterPoll);
+    written.still_open = !closed;
+    // What stands is copied, though the writer has it open still.
+    if (!closed) old.input.leased = false;
+    auto made = rewriter_.copy(old.input);
+    if (made.ok()) {
+      copy.emplace(std::move(made.value()));
+    } else {
+      const Step step = made.error().step;
+      if (tries == kCopyTries || (step != Step::kInUse && step != Step::kChangedMeanwhile)) {
+        written.not_kept = made.error();
+        return written;
+      }
+    }
+  }
+  const Scratch* const scratch = &copy->scratch();
+  if (Status failed = fs_.make_durable({&scratch, 1}, directory_).front()) {
+    written.not_kept = failed;
+    return written;
+  }
+  for (int number = 1; number <= kMostCopies && written.kept_as.empty(); ++number) {
+    const std::string name = copy_name(old.name, number);
+    auto there = fs_.look_up(name);
+    if (!there.ok()) {
+      written.not_kept = there.error();
+      return written;
+    }
+    if (there.value()) continue;
+    if (Status failed = copy->keep_as(name)) {
+      written.not_kept = failed;
+      return written;
+    }
+    written.kept_as = name;
+  }
+  if (written.kept_as.empty()) {
+    written.not_kept = Error{Step::kNoNameForCopy};
+    return written;
+  }
+  written.not_kept = fs_.sync_directory(directory_);
+  return written;
 }
 
 void Batch::put_in_place(Entry& entry, Status durable) {
@@ -101,8 +200,10 @@ void Batch::put_in_place(Entry& entry, Status durable) {
     failed = replace(entry);
     entry.renamed_over = !failed;
   }
-  // A new text that was not put in place goes, with its name; the input
-  // is let go of.
+  // A new text that was not put in place goes, with its name, and the
+  // input is let go of; a replaced file's old text is held on to.
+  if (entry.renamed_over && entry.ready->input.file.native() != -1)
+    old_texts_.push_back({entry.name, std::move(entry.ready->input)});
   entry.ready.reset();
   entry.left_alone = failed;
 }
@@ -110,14 +211,11 @@ void Batch::put_in_place(Entry& entry, Status durable) {
 // Renames the new text over the file, then checks that the name leads to
 // it: another program may have put a file of its own in the place of
 // "temp.fil" in the instant before the rename. That cannot be undone, but
-// it must not pass for the new text. A program that opened the file for
-// writing in that instant writes to the old text, which no name leads to
-// any more: that is told too.
+// it must not pass for the new text.
 Status Batch::replace(Entry& entry) {
   Ready& ready = *entry.ready;
   const FileStamp written = ready.new_text.scratch().info.stamp;
   if (Status failed = ready.new_text.put_in_place(ready.input, entry.name)) return failed;
-  if (!fs_.still_ours(ready.input)) entry.late_problem = Error{Step::kOpenedAsReplaced};
   auto there = fs_.look_up(entry.name);
   if (!there.ok() || !there.value() || !same_file(*there.value(), written))
     return Error{Step::kReplacedWhileRenamed};

@@ -24,13 +24,28 @@
 //     put_in_place(input, name), look_up(name)
 //                                 -> renamed over the file, and the name checked to
 //                                    lead to the new text afterwards
-//     still_ours(input)           -> a writer that opened the file as it was renamed
 //   a new text that was not put in place is discarded (new_text.h); then,
 //   for one named from the start, sync_directory(directory) before the next
 //   "temp.fil" is named; and each file is told of.
 //
+// A replaced file's old text stays open, with its lease, until the run
+// ends: a program whose open looked the name up before the rename may open
+// it for writing afterwards, and what it writes must not be lost unseen.
+// Letting go of an old text:
+//
+//   still_ours(input)             -> no program asked to write to it: it goes
+//   stat(input)                   -> one that another name still leads to goes
+//   hold_again(input), for a while
+//                                 -> the writer is waited for to close it
+//   copy (rewrite.h), make_durable, look_up(NAME.other), keep_as(NAME.other),
+//   sync_directory(directory)     -> it is kept, with what was written to it
+//
+// Old texts are let go of as the run ends, and earlier where the run is
+// short of descriptors or room, which they hold.
+//
 // The batch tells its listener of each file as it is taken up and as it is
-// dealt with, in the order the files were taken up.
+// dealt with, in the order the files were taken up, and of each old text
+// that another program wrote to.
 #ifndef BLENTWICK_BATCH_H_
 #define BLENTWICK_BATCH_H_
 
@@ -49,8 +64,11 @@ namespace blentwick {
 class Batch : public Waiting {
  public:
   // A batch holds two descriptors a file: as many files as half of
-  // `most_open_files` (less some for the rest) allow.
-  Batch(FileSystem& fs, const File& directory, FileListener& listener, std::size_t most_open_files);
+  // `most_open_files` (less some for the rest) allow; old texts hold one
+  // each, in what the batch leaves. `rewriter` copies an old text that is
+  // to be kept.
+  Batch(FileSystem& fs, const File& directory, FileListener& listener, Rewriter& rewriter,
+        std::size_t most_open_files);
 
   // The file that the run takes up next.
   void begin(const std::string& name);
@@ -60,10 +78,13 @@ class Batch : public Waiting {
   // Puts every new text in place, or leaves its file as it was, and tells
   // the listener of each, in order.
   void finish();
+  // Lets go of every old text held, keeping, and telling of, those that
+  // another program wrote to.
+  void let_go_of_old_texts();
   // Whether any file was renamed over: the directory then needs a sync.
   bool renamed_any() const { return renamed_any_; }
 
-  bool any() const override { return !files_.empty(); }
+  bool any() const override { return !files_.empty() || !old_texts_.empty(); }
   bool holds(const FileStamp& stamp) const override;
   bool has_room_for(std::uint64_t bytes) const override;
   void make_way() override;
@@ -81,19 +102,34 @@ class Batch : public Waiting {
     Status late_problem;  // what went wrong once its new text was in place
   };
 
+  // A file's old text, once its new text took its name.
+  struct OldText {
+    std::string name;
+    Input input;  // with its lease
+  };
+
   // Puts the entry's new text in place, or leaves its file as it was:
   // with breaks held back.
   void put_in_place(Entry& entry, Status durable);
   Status replace(Entry& entry);
   Status last_look(const Entry& entry);
+  // Lets go of the old text, keeping it under a name of its own where
+  // another program wrote to it and no other name leads to it.
+  void let_go(OldText& old);
+  // Keeps the old text, once its writer has closed it or the wait is
+  // over: under what name, or why not.
+  OldTextWritten keep(OldText& old);
 
   FileSystem& fs_;
   const File& directory_;
   FileListener& listener_;
+  Rewriter& rewriter_;
   std::size_t most_files_;
+  std::size_t most_old_texts_;
   std::vector<Entry> files_;
   std::uint64_t bytes_ = 0;
   bool renamed_any_ = false;
+  std::vector<OldText> old_texts_;  // the oldest first
 };
 
 }  // namespace blentwick

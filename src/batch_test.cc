@@ -45,6 +45,7 @@ class QuietListener : public FileListener {
  public:
   void taken_up(std::string_view) override {}
   void dealt_with(const Outcome&) override {}
+  void written_meanwhile(const OldTextWritten&) override {}
 };
 
 // Takes up the files of `names` as a run does, in batches that
@@ -53,13 +54,14 @@ void rewrite_in_batches(RecordingFileSystem& fs, const std::vector<std::string>&
                         std::size_t most_open_files, FileListener& listener) {
   auto directory = fs.lock_directory();
   ASSERT_TRUE(directory.ok());
-  Batch batch(fs, directory.value(), listener, most_open_files);
   Rewriter rewriter(fs);
+  Batch batch(fs, directory.value(), listener, rewriter, most_open_files);
   for (const std::string& name : names) {
     batch.begin(name);
     batch.add(rewriter.rewrite(name, batch));
   }
   batch.finish();
+  batch.let_go_of_old_texts();
 }
 
 TEST(BatchTest, NewTextsAreSyncedOnceABatchAndBeforeAnyOfThemIsNamed) {
@@ -149,6 +151,9 @@ class RecordingListener : public FileListener {
              (outcome.error          ? ", left alone"
               : outcome.renamed_over ? ", renamed over"
                                      : ""));
+  }
+  void written_meanwhile(const OldTextWritten& old) override {
+    fs_.note("written meanwhile " + old.name + ", kept as " + old.kept_as);
   }
 
  private:

@@ -55,7 +55,9 @@ enum class Step {
   kRename,
   // Once the new text is in place.
   kReplacedWhileRenamed,
-  kOpenedAsReplaced,
+  // A copy of an old text that another program wrote to as it was replaced.
+  kNameCopy,
+  kNoNameForCopy,  // every name a copy may take is taken
 };
 
 // A failed step, with the system's error code.

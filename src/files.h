@@ -205,6 +205,9 @@ class FileSystem {
   // Whether no other program has asked to write to the input since it was
   // held: the one question of whether the file is still ours.
   virtual bool still_ours(const Input& input) = 0;
+  // Holds the input again once another program has asked to write to it:
+  // false while that program still has it open for writing.
+  virtual bool hold_again(Input& input) = 0;
   // Whether this process may write the input `name`, as the system would
   // judge an open for writing: an error, kNoPermission, where it may not;
   // nullopt where it may, or where the system cannot tell beforehand.
@@ -255,6 +258,10 @@ class FileSystem {
   // Gives an unnamed scratch file the name "temp.fil", failing if anything
   // bears it.
   virtual Status name_scratch(Scratch& scratch) = 0;
+  // Gives the scratch file the name `name` for good, failing (EEXIST, or
+  // the system's own code) if anything bears it: an unnamed one is named,
+  // "temp.fil" renamed. Lets go of the scratch file.
+  virtual Status keep_as(Scratch& scratch, const std::string& name) = 0;
   // Renames "temp.fil" over `name`, and lets go of the scratch file, and of
   // the input where it could not be renamed over while open.
   virtual Status replace(Scratch& scratch, Input& input, const std::string& name) = 0;
@@ -276,6 +283,7 @@ class SystemFileSystem : public FileSystem {
   Result<std::optional<FileStamp>> look_up(const std::string& name) override;
   Result<Input> open_input(const std::string& name) override;
   bool still_ours(const Input& input) override;
+  bool hold_again(Input& input) override;
   Status may_write(const Input& input, const FileInfo& info, const std::string& name) override;
   Result<FileInfo> stat(const File& file) override;
   Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
@@ -291,6 +299,7 @@ class SystemFileSystem : public FileSystem {
   std::vector<Status> make_durable(std::span<const Scratch* const> scratches,
                                    const File& directory) override;
   Status name_scratch(Scratch& scratch) override;
+  Status keep_as(Scratch& scratch, const std::string& name) override;
   Status replace(Scratch& scratch, Input& input, const std::string& name) override;
   void discard(Scratch& scratch) override;
   Status sync_directory(const File& directory) override;

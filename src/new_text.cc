@@ -64,4 +64,14 @@ Status NewText::put_in_place(Input& input, const std::string& name) {
   return std::nullopt;
 }
 
+Status NewText::keep_as(const std::string& name) {
+  BreaksHeld held;
+  const bool claimed = scratch_->named;
+  Status failed = fs_->keep_as(*scratch_, name);
+  if (failed) return failed;
+  if (claimed) release_scratch();
+  scratch_.reset();
+  return std::nullopt;
+}
+
 }  // namespace blentwick

@@ -60,6 +60,10 @@ class NewText {
   // discard, and nothing claimed. Where the system cannot rename over an
   // open file, the input is let go of too. Breaks are held back.
   Status put_in_place(Input& input, const std::string& name);
+  // Gives it the name `name`, which nothing may bear, for good, as
+  // FileSystem::keep_as does: from then on there is nothing to discard,
+  // and nothing claimed.
+  Status keep_as(const std::string& name);
 
  private:
   NewText(FileSystem& fs, Scratch scratch, std::uint64_t size)

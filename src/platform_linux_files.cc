@@ -305,6 +305,11 @@ bool SystemFileSystem::still_ours(const Input& input) {
   return !input.leased || lease_holds(fd_of(input.file));
 }
 
+bool SystemFileSystem::hold_again(Input& input) {
+  // Refused while a process has the file open for writing, or mapped so.
+  return !input.leased || fcntl(fd_of(input.file), F_SETLEASE, F_RDLCK) == 0 || errno != EAGAIN;
+}
+
 Status SystemFileSystem::may_write(const Input&, const FileInfo&, const std::string& name) {
   // With the process's effective ids and capabilities, and the ACL; an
   // immutable file says no too. Any other error is for the steps that
@@ -504,16 +509,37 @@ std::vector<Status> SystemFileSystem::make_durable(std::span<const Scratch* cons
   return outcomes;
 }
 
-Status SystemFileSystem::name_scratch(Scratch& scratch) {
-  // By the descriptor itself where the process may, else through /proc. An
-  // unnamed file opened without O_EXCL may be given a name once.
-  int linked = linkat(fd_of(scratch.file), "", AT_FDCWD, kScratchName, AT_EMPTY_PATH);
+namespace {
+
+// Gives the unnamed file open on `fd` the name `name`, failing if anything
+// bears it: by the descriptor itself where the process may, else through
+// /proc. An unnamed file opened without O_EXCL may be given a name once.
+// 0, or -1 with errno.
+int name_unnamed(int fd, const char* name) {
+  int linked = linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH);
   if (linked != 0 && errno == ENOENT) {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_of(scratch.file));
-    linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, kScratchName, AT_SYMLINK_FOLLOW);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW);
   }
-  if (linked != 0) return Error{Step::kName, errno, true};
+  return linked;
+}
+
+}  // namespace
+
+Status SystemFileSystem::name_scratch(Scratch& scratch) {
+  if (name_unnamed(fd_of(scratch.file), kScratchName) != 0) return Error{Step::kName, errno, true};
   scratch.named = true;
+  return std::nullopt;
+}
+
+Status SystemFileSystem::keep_as(Scratch& scratch, const std::string& name) {
+  const int kept = scratch.named
+                       ? renameat2(AT_FDCWD, kScratchName, AT_FDCWD, name.c_str(), RENAME_NOREPLACE)
+                       : name_unnamed(fd_of(scratch.file), name.c_str());
+  if (kept != 0) return Error{Step::kNameCopy, errno, scratch.named};
+  // Synced before it was named, as a new text is.
+  scratch.file = File();
+  scratch.named = false;
   return std::nullopt;
 }
 

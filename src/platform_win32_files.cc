@@ -357,6 +357,8 @@ Result<Input> SystemFileSystem::open_input(const std::string& name) {
 // Its sharing keeps other programs from writing to it while it is open.
 bool SystemFileSystem::still_ours(const Input&) { return true; }
 
+bool SystemFileSystem::hold_again(Input&) { return true; }
+
 Result<FileInfo> SystemFileSystem::stat(const File& file) { return info_of(handle_of(file)); }
 
 Status SystemFileSystem::may_write(const Input& input, const FileInfo&, const std::string&) {
@@ -551,6 +553,16 @@ Status SystemFileSystem::replace(Scratch& scratch, Input& input, const std::stri
     }
     return Error{Step::kRename, error, true};
   }
+  scratch.named = false;
+  return std::nullopt;
+}
+
+Status SystemFileSystem::keep_as(Scratch& scratch, const std::string& name) {
+  // Closed first, as for replace(); without MOVEFILE_REPLACE_EXISTING, the
+  // move fails where anything bears the name.
+  if (const int failed = scratch.file.close()) return Error{Step::kClose, failed, true};
+  if (!MoveFileExW(kWideScratchName.c_str(), wide(name).c_str(), MOVEFILE_WRITE_THROUGH))
+    return Error{Step::kNameCopy, last_error(), true};
   scratch.named = false;
   return std::nullopt;
 }

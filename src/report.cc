@@ -1,5 +1,6 @@
 #include "report.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -92,9 +93,10 @@ std::string what_failed(Step step, const std::string& new_text) {
       return "could not rename " + new_text + " over it";
     case Step::kReplacedWhileRenamed:
       return "replaced by another program while it was renamed";
-    case Step::kOpenedAsReplaced:
-      return "opened for writing by another program as its new text took its place: what that "
-             "program writes goes to the old text, which no name leads to now";
+    case Step::kNameCopy:
+      return "could not give " + new_text + " its name";
+    case Step::kNoNameForCopy:
+      return "no name is free for " + new_text;
   }
   return "failed";
 }
@@ -184,8 +186,8 @@ std::string unexpected_argument(std::string_view arg) {
          "': it takes none; run it in the directory that holds the scripts (see --help)";
 }
 
-std::string describe(const Error& error) {
-  std::string text = what_failed(error.step, error.named ? kScratchName : "its new text");
+std::string describe(const Error& error, std::string_view unnamed) {
+  std::string text = what_failed(error.step, error.named ? kScratchName : std::string(unnamed));
   if (error.step == Step::kNoRoom) {
     text += ": needs ";
     // A size that reached the largest count may be larger still.
@@ -263,13 +265,17 @@ void Progress::dealt_with(const Outcome& outcome) {
       ++late_problems_;
       problems.push_back(describe(*outcome.late_problem));
     }
-    // Other names of a file renamed over keep its old text.
-    const std::uint64_t other_names = outcome.renamed_over ? outcome.links - 1 : 0;
-    if (other_names > 0)
-      problems.push_back("has " + std::to_string(other_names) +
-                         (other_names == 1 ? " more name (a hard link) that keeps"
-                                           : " more names (hard links) that keep") +
-                         " the old text");
+    // Other names of a file renamed over keep its old text: told once the
+    // run knows which, as it ends.
+    if (outcome.renamed_over) {
+      auto known = std::find_if(old_names_.begin(), old_names_.end(), [&](const OldNames& old) {
+        return same_file(old.stamp, outcome.stamp);
+      });
+      if (known != old_names_.end())
+        ++known->renamed_over;
+      else if (outcome.links > 1)
+        old_names_.push_back({std::string(outcome.name), outcome.stamp, outcome.links, 1});
+    }
   }
   // The next line begins with this one's end, in one write, unless
   // problems are told between them.
@@ -280,7 +286,34 @@ void Progress::dealt_with(const Outcome& outcome) {
   if (!next_now && !waiting_.empty()) show(first_half(waiting_.front()), true);
 }
 
+void Progress::written_meanwhile(const OldTextWritten& old) {
+  ++late_problems_;
+  std::string text =
+      "opened for writing by another program as its new text took its place: its old text, "
+      "with what that program wrote, ";
+  if (old.kept_as.empty()) {
+    text += "could not be kept: " + describe(*old.not_kept, "the copy");
+  } else {
+    text += "is kept as " + printable_name(old.kept_as);
+    if (old.still_open)
+      text +=
+          ", as it stood when the run ended; that program still has it open, and what it "
+          "writes from now on is lost";
+    if (old.not_kept) text += "; " + describe(*old.not_kept, "the copy");
+  }
+  report(err_, old.name, text);
+}
+
 void Progress::summary(std::uint64_t files, std::uint64_t changes) {
+  for (const OldNames& old : old_names_) {
+    const std::uint64_t other_names = old.links - std::min(old.links, old.renamed_over);
+    if (other_names > 0)
+      report(err_, old.first_name,
+             "has " + std::to_string(other_names) +
+                 (other_names == 1 ? " more name (a hard link) that keeps"
+                                   : " more names (hard links) that keep") +
+                 " the old text");
+  }
   console_.print("\n");
   console_.print(std::to_string(files) + " total files.\n");
   console_.print(std::to_string(changes) + " total changes.\n");

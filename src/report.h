@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "files.h"
 
 namespace blentwick {
 
@@ -47,8 +48,9 @@ class Console {
 };
 
 // What failed, in the user's words, and the system's reason where it has
-// one: "could not write temp.fil: No space left on device".
-std::string describe(const Error& error);
+// one: "could not write temp.fil: No space left on device". A scratch file
+// that bears no name is `unnamed`.
+std::string describe(const Error& error, std::string_view unnamed = "its new text");
 
 // A line on standard error: "blentwick: " and the problem.
 void complain(std::FILE* err, const std::string& problem);
@@ -71,15 +73,27 @@ struct Outcome {
   Status late_problem;                   // what went wrong once its new text was in place
   bool renamed_over = false;             // its new text took its name
   std::uint64_t links = 1;               // the names it had
+  FileStamp stamp;                       // which file it was
+};
+
+// The old text of a file, which another program opened for writing as
+// the file's new text took its name, and which no name leads to any more.
+struct OldTextWritten {
+  std::string name;         // the file's
+  std::string kept_as;      // where it is kept, with what was written to it; "" if nowhere
+  Status not_kept;          // why it is not kept, or not surely
+  bool still_open = false;  // the other program had it open still when it was kept
 };
 
 // Hears of each file as the run takes it up, and as it is dealt with: in
-// the order the files were taken up, the one taken up longest ago first.
+// the order the files were taken up, the one taken up longest ago first;
+// and of each old text that another program wrote to.
 class FileListener {
  public:
   virtual ~FileListener() = default;
   virtual void taken_up(std::string_view name) = 0;
   virtual void dealt_with(const Outcome& outcome) = 0;
+  virtual void written_meanwhile(const OldTextWritten& old) = 0;
 };
 
 // The progress lines, a file's problems and the summary, with the counts
@@ -92,6 +106,7 @@ class Progress : public FileListener {
   Progress(Console& console, std::FILE* err) : console_(console), err_(err) {}
   void taken_up(std::string_view name) override;
   void dealt_with(const Outcome& outcome) override;
+  void written_meanwhile(const OldTextWritten& old) override;
   void summary(std::uint64_t files, std::uint64_t changes);
   // Whether a file was left unchanged, or something went wrong with one
   // that was rewritten.
@@ -103,6 +118,15 @@ class Progress : public FileListener {
   // written again on a continue.
   void show(const std::string& text, bool ends_unfinished);
 
+  // A file renamed over that had more names: its first name in the run,
+  // the names it had then, and how many of them the run renamed over.
+  struct OldNames {
+    std::string first_name;
+    FileStamp stamp;
+    std::uint64_t links;
+    std::uint64_t renamed_over;
+  };
+
   Console& console_;
   std::FILE* err_;
   // The files taken up and not yet dealt with, in order; the first one's
@@ -110,6 +134,7 @@ class Progress : public FileListener {
   std::deque<std::string> waiting_;
   std::uint64_t unchanged_ = 0;
   std::uint64_t late_problems_ = 0;
+  std::vector<OldNames> old_names_;
 };
 
 // The current directory as the user knows it: its last component, or the

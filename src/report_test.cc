@@ -37,14 +37,16 @@ TEST(ProgressTest, EachHalfOfALineComesWhenItsFileIsTakenUpOrDealtWithInTurn) {
          progress.dealt_with({"b.hc", 4, read_only});
        },
        "4 changes.\nPatching c.hc..... ", "blentwick: b.hc: could not rewrite: it is read-only\n"},
-      {"c.hc renamed over, with two more names",
+      {"c.hc renamed over, with two more names, told of as the run ends",
        [&] {
          progress.dealt_with({"c.hc", std::nullopt, {}, {}, true, 3});
        },
-       "left unchanged.\n",
-       "blentwick: c.hc: has 2 more names (hard links) that keep the old text\n"},
+       "left unchanged.\n", ""},
       {"d.hc taken up, none before it", [&] { progress.taken_up("d.hc"); }, "Patching d.hc..... ",
        ""},
+      {"the summary", [&] { progress.summary(4, 6); },
+       "\n4 total files.\n6 total changes.\n1 file left unchanged.\n",
+       "blentwick: c.hc: has 2 more names (hard links) that keep the old text\n"},
   };
   std::string printed;
   std::string problems;

@@ -191,6 +191,35 @@ Result<NewText> Rewriter::write_new_text(const Opened& file, std::uint64_t size,
   return text;
 }
 
+Result<NewText> Rewriter::copy(const Input& input) {
+  try {
+    auto info = fs_.stat(input.file);
+    if (!info.ok()) return info.error();
+    const Opened file{input, info.value()};
+    auto text = NewText::create(fs_, input.file, file.info, file.info.size);
+    if (!text.ok()) return text.error();
+    std::atomic<std::uint64_t> unsynced{0};
+    ScratchOutput out(buffers_[0].output, fs_, text.value().scratch(), 0, unsynced);
+    Status failed =
+        each_block(file, 0, file.info.size, buffers_[0].input,
+                   [&](std::uint64_t, std::span<const unsigned char> block) {
+                     out.append(reinterpret_cast<const char*>(block.data()), block.size());
+                     return out.error();
+                   });
+    if (!failed) {
+      out.flush();
+      failed = out.error();
+    }
+    if (!failed && out.written() != file.info.size) failed = Error{Step::kChangedMeanwhile};
+    if (!failed) failed = still_as_opened(file);
+    if (!failed) failed = fs_.keep_metadata(input.file, file.info, text.value().scratch());
+    if (failed) return *failed;
+    return text;
+  } catch (const std::bad_alloc&) {
+    return Error{Step::kNoMemory};
+  }
+}
+
 Status Rewriter::lay_out(const Opened& file, const NewText& text,
                          const std::vector<Piece>& pieces) {
   const std::size_t threads = std::min<std::size_t>(cores_, pieces.size());

@@ -73,6 +73,11 @@ class Rewriter {
   explicit Rewriter(FileSystem& fs)
       : fs_(fs), cores_(std::max(std::thread::hardware_concurrency(), 1u)), buffers_(1) {}
   RewrittenFile rewrite(const std::string& name, Waiting& waiting);
+  // A copy of the input's bytes as they are now, unchanged, with all that
+  // the file carries, in a new text that waits to be kept under a name of
+  // its own: the old text of a file that another program wrote to as its
+  // new text took its name.
+  Result<NewText> copy(const Input& input);
 
  private:
   // Memory for reading windows and writing the layout, one for each thread.

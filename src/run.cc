@@ -48,8 +48,8 @@ int patch_scripts(FileSystem& fs, const File& directory, Console& console, std::
     return kStatusTrouble;
   }
   Progress progress(console, err);
-  Batch batch(fs, directory, progress, most_open_files());
   Rewriter rewriter(fs);
+  Batch batch(fs, directory, progress, rewriter, most_open_files());
   const std::vector<std::string> names = script_names(listed.value());
   std::uint64_t changes = 0;
   for (const std::string& name : names) {
@@ -59,13 +59,15 @@ int patch_scripts(FileSystem& fs, const File& directory, Console& console, std::
     batch.add(std::move(file));
   }
   batch.finish();
-  int status = progress.troubled() ? kStatusTrouble : kStatusClean;
+  bool troubled = false;
   if (batch.renamed_any()) {
     if (Status failed = fs.sync_directory(directory)) {
       report(err, directory_name(), *failed);
-      status = kStatusTrouble;
+      troubled = true;
     }
   }
+  batch.let_go_of_old_texts();
+  int status = troubled || progress.troubled() ? kStatusTrouble : kStatusClean;
   progress.summary(names.size(), changes);
   if (reported_output_failure(console, err)) status = kStatusTrouble;
   return status;

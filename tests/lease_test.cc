@@ -6,15 +6,20 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "breaks.h"
 #include "cli.h"
@@ -230,18 +235,20 @@ class WriterAtTheRenameFileSystem : public SystemFileSystem {
   }
 };
 
-TEST(LeaseTest, AWriterThatOpensTheFileAsItIsReplacedIsTold) {
+TEST(LeaseTest, AWriterThatOpensTheFileAsItIsReplacedIsToldWhereItsBytesAreKept) {
   TempDir dir;
   write_file(dir.file("a.hc"), "a{b}");
   write_file(dir.file("b.hc"), "x{y}");
   ChildRun run(dir, [] { return std::make_unique<WriterAtTheRenameFileSystem>(); });
   EXPECT_EQ(kStatusTrouble, run.wait());
-  // The new text is in place; what the writer wrote went to the old one.
+  // The new text is in place; what the writer wrote went to the old one,
+  // which is kept beside it.
   EXPECT_EQ("x\n{y\n}", read_file(dir.file("b.hc")));
+  EXPECT_EQ("x{y}late;", read_file(dir.file("b.hc.other")));
   EXPECT_EQ("a\n{b\n}", read_file(dir.file("a.hc")));
   EXPECT_EQ(
       "blentwick: b.hc: opened for writing by another program as its new text took its place: "
-      "what that program writes goes to the old text, which no name leads to now\n",
+      "its old text, with what that program wrote, is kept as b.hc.other\n",
       run.err());
   EXPECT_EQ(banner() +
                 "Patching a.hc..... 2 changes.\n"
@@ -249,6 +256,179 @@ TEST(LeaseTest, AWriterThatOpensTheFileAsItIsReplacedIsTold) {
                 "\n2 total files.\n"
                 "4 total changes.\n",
             run.out());
+}
+
+// Holds the opens of one file by one process inside the open, after the
+// name was looked up and before any lease is broken, as a permission check
+// of the system's (fanotify) holds them; every other open of the file is
+// let through at once. Needs CAP_SYS_ADMIN.
+class OpenHolder {
+ public:
+  explicit OpenHolder(const std::string& path)
+      : group_(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY)),
+        stop_(eventfd(0, EFD_CLOEXEC)) {
+    if (group_ < 0 || stop_ < 0 ||
+        fanotify_mark(group_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0)
+      return;
+    available_ = true;
+    answering_ = std::thread([this] { answer(); });
+  }
+  ~OpenHolder() {
+    if (answering_.joinable()) {
+      const std::uint64_t one = 1;
+      if (write(stop_, &one, sizeof one) != sizeof one) std::abort();
+      answering_.join();
+    }
+    release();
+    if (group_ >= 0) close(group_);
+    if (stop_ >= 0) close(stop_);
+  }
+  OpenHolder(const OpenHolder&) = delete;
+  OpenHolder& operator=(const OpenHolder&) = delete;
+
+  bool available() const { return available_; }
+  // Descriptors that a child process must close, or its copy would keep
+  // the check alive with no one to answer it.
+  std::vector<int> descriptors() const { return {group_, stop_}; }
+  // Holds the opens of `pid` from now on.
+  void hold(pid_t pid) {
+    const std::lock_guard<std::mutex> locked(lock_);
+    held_pid_ = pid;
+  }
+  // Whether an open of that process is held, within `limit`.
+  bool wait_held(std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> locked(lock_);
+    return held_changed_.wait_for(locked, limit, [this] { return !held_.empty(); });
+  }
+  // Lets the held opens through.
+  void release() {
+    const std::lock_guard<std::mutex> locked(lock_);
+    for (int event : held_) allow(event);
+    held_.clear();
+  }
+
+ private:
+  void allow(int event) {
+    const fanotify_response response{event, FAN_ALLOW};
+    if (write(group_, &response, sizeof response) != sizeof response) std::abort();
+    close(event);
+  }
+  void answer() {
+    for (;;) {
+      pollfd ready[2] = {{group_, POLLIN, 0}, {stop_, POLLIN, 0}};
+      if (poll(ready, 2, -1) < 0 || ready[1].revents != 0) return;
+      alignas(fanotify_event_metadata) char buffer[4096];
+      const ssize_t got = read(group_, buffer, sizeof buffer);
+      if (got <= 0) continue;
+      const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+      for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+        const std::lock_guard<std::mutex> locked(lock_);
+        if (event->pid == held_pid_) {
+          held_.push_back(event->fd);
+          held_changed_.notify_all();
+        } else {
+          allow(event->fd);
+        }
+      }
+    }
+  }
+
+  int group_;
+  int stop_;
+  bool available_ = false;
+  std::mutex lock_;
+  std::condition_variable held_changed_;
+  pid_t held_pid_ = -1;
+  std::vector<int> held_;
+  std::thread answering_;
+};
+
+// The real file system, but for two points where the run waits for the
+// test: the rename of b.hc, and the first sync of the directory, once every
+// batch is in place. At each it writes a byte to `reached` and waits for
+// one from `go_on`.
+class PausingFileSystem : public SystemFileSystem {
+ public:
+  PausingFileSystem(int reached, int go_on) : reached_(reached), go_on_(go_on) {}
+  Status replace(Scratch& scratch, Input& input, const std::string& name) override {
+    if (name == "b.hc") pause();
+    return SystemFileSystem::replace(scratch, input, name);
+  }
+  Status sync_directory(const File& directory) override {
+    if (!synced_) pause();
+    synced_ = true;
+    return SystemFileSystem::sync_directory(directory);
+  }
+
+ private:
+  void pause() {
+    char byte = 0;
+    if (write(reached_, "!", 1) != 1 || read(go_on_, &byte, 1) != 1) _exit(125);
+  }
+  int reached_;
+  int go_on_;
+  bool synced_ = false;
+};
+
+// Whether a byte comes from `fd` within 20 s.
+bool byte_from(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  char byte = 0;
+  return poll(&ready, 1, 20000) == 1 && read(fd, &byte, 1) == 1;
+}
+
+TEST(LeaseTest, AWriterWhoseOpenStraddlesTheRenameIsSeenAndWhatItWroteKept) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to hold an open inside it (fanotify)";
+  TempDir dir;
+  write_file(dir.file("a.hc"), "a{b}");
+  write_file(dir.file("b.hc"), "x{y}");
+  OpenHolder holder(dir.file("b.hc"));
+  if (!holder.available()) GTEST_SKIP() << "no permission checks on opens here (fanotify)";
+  int reached[2], go_on[2], writer_go[2];
+  ASSERT_EQ(0, pipe(reached));
+  ASSERT_EQ(0, pipe(go_on));
+  ASSERT_EQ(0, pipe(writer_go));
+  const auto close_holder = [&] {
+    for (int fd : holder.descriptors()) close(fd);
+  };
+  ChildRun run(
+      dir, [&] { return std::make_unique<PausingFileSystem>(reached[1], go_on[0]); }, close_holder);
+  ASSERT_TRUE(byte_from(reached[0])) << "the run never reached the rename of b.hc";
+
+  // A writer looks b.hc up before the rename, and is held inside its open
+  // until the run has renamed b.hc and looked at it afterwards.
+  const pid_t writer = fork();
+  if (writer == 0) {
+    close_holder();
+    char byte = 0;
+    if (read(writer_go[0], &byte, 1) != 1) _exit(125);
+    const int fd = open(dir.file("b.hc").c_str(), O_WRONLY | O_APPEND);
+    _exit(fd >= 0 && write(fd, "late;", 5) == 5 && close(fd) == 0 ? 0 : 1);
+  }
+  holder.hold(writer);
+  ASSERT_EQ(1, write(writer_go[1], "!", 1));
+  ASSERT_TRUE(holder.wait_held(std::chrono::seconds(20)));
+  ASSERT_EQ(1, write(go_on[1], "!", 1));
+  ASSERT_TRUE(byte_from(reached[0])) << "the run never reached the sync of the directory";
+
+  // The run goes on; the writer's open now breaks the lease on the old
+  // text, and it writes there.
+  holder.release();
+  int status = 0;
+  ASSERT_EQ(writer, waitpid(writer, &status, 0));
+  EXPECT_EQ(0, exit_code(status));
+  ASSERT_EQ(1, write(go_on[1], "!", 1));
+
+  EXPECT_EQ(kStatusTrouble, run.wait());
+  EXPECT_EQ("x\n{y\n}", read_file(dir.file("b.hc")));
+  EXPECT_EQ("x{y}late;", read_file(dir.file("b.hc.other")));
+  EXPECT_EQ("a\n{b\n}", read_file(dir.file("a.hc")));
+  EXPECT_EQ(
+      "blentwick: b.hc: opened for writing by another program as its new text took its place: "
+      "its old text, with what that program wrote, is kept as b.hc.other\n",
+      run.err());
+  EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc", "b.hc.other"}), list_dir(dir.path()));
+  for (int fd : {reached[0], reached[1], go_on[0], go_on[1], writer_go[0], writer_go[1]}) close(fd);
 }
 
 }  // namespace

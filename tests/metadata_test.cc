@@ -228,15 +228,36 @@ TEST(MetadataTest, TheInodeFlagsAnOwnerMaySetAreKept) {
   EXPECT_EQ(wanted, flags & wanted);
 }
 
-TEST(MetadataTest, AFileWithHardLinksIsRewrittenWithANote) {
-  TempDir dir;
-  write_file(dir.file("a.hc"), "{}");
-  ASSERT_EQ(0, link(dir.file("a.hc").c_str(), dir.file("other-name").c_str()));
-  Finished run = run_blentwick({.dir = dir.path()});
-  EXPECT_EQ(0, exit_code(run.status));
-  EXPECT_EQ("\n{\n}", read_file(dir.file("a.hc")));
-  EXPECT_EQ("{}", read_file(dir.file("other-name")));
-  EXPECT_EQ("blentwick: a.hc: has 1 more name (a hard link) that keeps the old text\n", run.err);
+TEST(MetadataTest, AFileWithHardLinksIsRewrittenWithANoteOfTheNamesThatKeepItsOldText) {
+  // Names of one file: the scripts are each rewritten, the others keep the
+  // old text, as the note tells once the run knows which.
+  const struct {
+    std::vector<std::string> names;  // the first one made, the others linked to it
+    const char* note;
+  } cases[] = {
+      {{"a.hc", "other-name"},
+       "blentwick: a.hc: has 1 more name (a hard link) that keeps the old text\n"},
+      {{"a.hc", "b.hc", "c.hc", "other-name"},
+       "blentwick: a.hc: has 1 more name (a hard link) that keeps the old text\n"},
+      {{"a.hc", "other-name", "more-names"},
+       "blentwick: a.hc: has 2 more names (hard links) that keep the old text\n"},
+      {{"a.hc", "b.hc"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.names.size());
+    TempDir dir;
+    write_file(dir.file(c.names.front()), "{}");
+    for (const std::string& name : c.names) {
+      if (name != c.names.front()) {
+        ASSERT_EQ(0, link(dir.file(c.names.front()).c_str(), dir.file(name).c_str()));
+      }
+    }
+    Finished run = run_blentwick({.dir = dir.path()});
+    EXPECT_EQ(0, exit_code(run.status));
+    for (const std::string& name : c.names)
+      EXPECT_EQ(name.ends_with(".hc") ? "\n{\n}" : "{}", read_file(dir.file(name))) << name;
+    EXPECT_EQ(c.note, run.err);
+  }
 }
 
 // Another user that spins on opening "temp.fil", and every descriptor of

@@ -169,6 +169,17 @@ Status RecordingFileSystem::name_scratch(Scratch& scratch) {
   return std::nullopt;
 }
 
+Status RecordingFileSystem::keep_as(Scratch& scratch, const std::string& name) {
+  if (names_.contains(name)) return Error{Step::kNameCopy, EEXIST};
+  if (Status failed = record("keep " + of(scratch.file).for_name + " as " + name)) return failed;
+  names_[name] = of(scratch.file).node;
+  --new_files_;
+  if (scratch.named) scratch_named_ = false;
+  scratch.file = File();
+  scratch.named = false;
+  return std::nullopt;
+}
+
 Status RecordingFileSystem::replace(Scratch& scratch, Input&, const std::string& name) {
   if (!scratch.named) ADD_FAILURE() << "renamed before it was named: " << name;
   if (Status failed = record("replace " + name)) return failed;

@@ -67,6 +67,7 @@ class RecordingFileSystem : public FileSystem {
   Result<std::optional<FileStamp>> look_up(const std::string& name) override;
   Result<Input> open_input(const std::string& name) override;
   bool still_ours(const Input& input) override;
+  bool hold_again(Input&) override { return true; }
   Status may_write(const Input& input, const FileInfo& info, const std::string& name) override;
   Result<FileInfo> stat(const File& file) override;
   Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
@@ -87,6 +88,7 @@ class RecordingFileSystem : public FileSystem {
   std::vector<Status> make_durable(std::span<const Scratch* const> scratches,
                                    const File& directory) override;
   Status name_scratch(Scratch& scratch) override;
+  Status keep_as(Scratch& scratch, const std::string& name) override;
   Status replace(Scratch& scratch, Input& input, const std::string& name) override;
   void discard(Scratch& scratch) override;
   Status sync_directory(const File& directory) override;
