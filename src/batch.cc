@@ -149,18 +149,21 @@ OldTextWritten Batch::keep(OldText& old) {
     bool closed = false;
     while (!(closed = fs_.hold_again(old.input)) && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(kWriterPoll);
-    written.still_open = !closed;
-    // What stands is copied, though the writer has it open still.
-    if (!closed) old.input.leased = false;
+    // Past the wait, what stands is copied, though the writer has it open
+    // still.
     auto made = rewriter_.copy(old.input);
+    const bool last_try = tries == kCopyTries;
     if (made.ok()) {
-      copy.emplace(std::move(made.value()));
-    } else {
-      const Step step = made.error().step;
-      if (tries == kCopyTries || (step != Step::kInUse && step != Step::kChangedMeanwhile)) {
-        written.not_kept = made.error();
-        return written;
+      // A program that opened it again meanwhile may write what the copy
+      // misses.
+      const bool opened_again = closed && !fs_.still_ours(old.input);
+      if (!opened_again || last_try) {
+        copy.emplace(std::move(made.value()));
+        written.still_open = !closed || opened_again;
       }
+    } else if (last_try || made.error().step != Step::kChangedMeanwhile) {
+      written.not_kept = made.error();
+      return written;
     }
   }
   const Scratch* const scratch = &copy->scratch();

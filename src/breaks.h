@@ -6,23 +6,33 @@
 #ifndef BLENTWICK_BREAKS_H_
 #define BLENTWICK_BREAKS_H_
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string_view>
-#include <thread>
+#include <utility>
 
 #include "files.h"
 
 namespace blentwick {
 
+// Runs `body` on the thread that started the program with a stack of at
+// least 1 MiB: on one of its own where the system gives less (ulimit -s),
+// so that no call runs out of it. Returns what `body` returns.
+int with_enough_stack(const std::function<int()>& body);
+
 // Sets the process up for a run, to its end: a break while it exits is
 // handled too. A break (Ctrl-C, a fatal signal, the console window closed)
 // restores the terminal and removes the claimed scratch file, then ends the
-// process as the break would; breaks that were ignored when the program
-// started stay ignored. A closed standard output and a file-size limit
-// become failed writes. On Linux, leases are served on a thread of their
-// own; Ctrl-Z gives the terminal back while stopped, and continuing takes
-// the guard's key mode up again.
-void set_up_process();
+// process as the break would, on a stack of its own; breaks that were
+// ignored when the program started stay ignored. A closed standard output
+// and a file-size limit become failed writes. On Linux, leases are served
+// on a thread of their own, and where none is to be had (a limit of
+// processes or of memory) the run cannot go on: that error comes back;
+// Ctrl-Z gives the terminal back while stopped, and continuing takes the
+// guard's key mode up again.
+Status set_up_process();
 
 // Holds back, while it lives, every break that would end the process
 // (signals, console events): the few steps that give the new text its
@@ -44,10 +54,27 @@ class BreaksHeld {
   alignas(8) unsigned char saved_[128];
 };
 
-// Starts `work` on a thread of its own with every asynchronous signal
+// A thread that helps with the run's work, with every asynchronous signal
 // held back, so that a break lands on the thread that started it, which
-// BreaksHeld can hold it back on.
-std::jthread helper_thread(std::function<void()> work);
+// BreaksHeld can hold it back on. Starting one never throws: where the
+// system has no thread to give (a limit of processes, or of memory), none
+// starts, and the work is not done. Joined when it goes.
+class HelperThread {
+ public:
+  explicit HelperThread(std::function<void()> work);
+  ~HelperThread();
+  HelperThread(HelperThread&& other) noexcept
+      : work_(std::move(other.work_)), native_(std::exchange(other.native_, std::nullopt)) {}
+  HelperThread& operator=(HelperThread&&) = delete;
+  HelperThread(const HelperThread&) = delete;
+  HelperThread& operator=(const HelperThread&) = delete;
+
+  bool started() const { return native_.has_value(); }
+
+ private:
+  std::unique_ptr<std::function<void()>> work_;  // where the thread finds it
+  std::optional<std::uintptr_t> native_;         // the system's own, once started
+};
 
 // The scratch file that bears the name "temp.fil" and is this run's, for a
 // break to remove before the process ends: its owner (new_text.h) claims

@@ -15,6 +15,8 @@ namespace blentwick {
 
 // The steps that can fail, or stop a rewrite; report.cc words each one.
 enum class Step {
+  // The process.
+  kServeLeases,  // no thread to let other programs open the scripts at once
   // The directory.
   kOpenDirectory,
   kDirectoryInUse,  // another run holds it

@@ -154,7 +154,20 @@ struct FileInfo {
 // A file open for its rewrite, held against other programs' writes where
 // the system can: on Linux by a lease, which another program's opening it
 // for writing breaks; on Windows by its sharing, which keeps them out.
+// Move-only; the lease goes with it.
 struct Input {
+  Input() = default;
+  explicit Input(File opened, bool held_by_lease = false, Status not_held = std::nullopt)
+      : file(std::move(opened)), leased(held_by_lease), unheld(std::move(not_held)) {}
+  Input(Input&& other) noexcept
+      : file(std::move(other.file)),
+        leased(std::exchange(other.leased, false)),
+        unheld(std::move(other.unheld)) {}
+  Input& operator=(Input&& other) noexcept;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input();  // forgets the lease before the file closes
+
   File file;
   bool leased = false;
   // Why it could not be held, where it was opened all the same: it is

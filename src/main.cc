@@ -2,6 +2,7 @@
 // directory, rewriting each file in place.
 #include <cstdio>
 #include <new>
+#include <span>
 
 #include "breaks.h"
 #include "cli.h"
@@ -10,19 +11,31 @@
 #include "report.h"
 #include "run.h"
 
-int main(int argc, char** argv) {
-  if (auto status = blentwick::answer_arguments({argv + 1, argv + argc}, stdout, stderr))
-    return *status;
-  blentwick::set_up_process();
-  blentwick::SystemFileSystem fs;
-  blentwick::TerminalKeyGuard guard;
-  int status = blentwick::kStatusTrouble;
+namespace {
+
+// The program, from its arguments to its exit status.
+int program(std::span<char* const> args) {
+  using namespace blentwick;
+  if (auto status = answer_arguments(args, stdout, stderr)) return *status;
+  if (Status failed = set_up_process()) {
+    report_not_set_up(stderr, *failed);
+    return kStatusTrouble;
+  }
+  SystemFileSystem fs;
+  TerminalKeyGuard guard;
+  int status = kStatusTrouble;
   // Short of memory, the run stops where it is: what there was of a new
   // text goes as the stack unwinds, and every file is whole.
   try {
-    status = blentwick::run(fs, guard, stdout, stderr);
+    status = run(fs, guard, stdout, stderr);
   } catch (const std::bad_alloc&) {
-    blentwick::report_no_memory(stderr);
+    report_no_memory(stderr);
   }
-  return blentwick::close_output(stdout, stderr, status);
+  return close_output(stdout, stderr, status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return blentwick::with_enough_stack([&] { return program({argv + 1, argv + argc}); });
 }

@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -38,38 +37,6 @@ thread_local char* volatile mapped_begin = nullptr;
 thread_local volatile std::size_t mapped_size = 0;
 thread_local volatile sig_atomic_t mapped_bytes_lost = 0;
 const std::uintptr_t page_size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-
-namespace {
-// Held while a descriptor is noted, forgotten or looked at: one in the
-// list is open and names the file it was leased on.
-std::mutex leases_lock;
-std::vector<int> leased_descriptors;
-
-// Whether the read lease on `fd` still holds; one being broken is given up
-// at once, so that the program that breaks it need not wait.
-bool lease_holds(int fd) {
-  const int lease = fcntl(fd, F_GETLEASE);
-  // Being broken, a read lease reads as the lease it is broken to: none.
-  if (lease == F_UNLCK) fcntl(fd, F_SETLEASE, F_UNLCK);
-  return lease == F_RDLCK;
-}
-
-}  // namespace
-
-void note_lease(int fd) {
-  const std::lock_guard<std::mutex> locked(leases_lock);
-  leased_descriptors.push_back(fd);
-}
-
-void forget_lease(int fd) {
-  const std::lock_guard<std::mutex> locked(leases_lock);
-  std::erase(leased_descriptors, fd);
-}
-
-void give_up_broken_leases() {
-  const std::lock_guard<std::mutex> locked(leases_lock);
-  for (int fd : leased_descriptors) lease_holds(fd);
-}
 
 }  // namespace linux_state
 
@@ -193,11 +160,9 @@ Status InputView::lost() const {
 
 namespace {
 
-// Closes `fd`, once the thread that serves leases will no longer look at
-// it; 0, or errno.
+// Closes `fd`: 0, or errno.
 int close_descriptor(int fd) {
   if (fd < 0) return 0;
-  forget_lease(fd);
   return ::close(fd) == 0 ? 0 : errno;
 }
 
@@ -282,32 +247,27 @@ Result<std::optional<FileStamp>> SystemFileSystem::look_up(const std::string& na
 Result<Input> SystemFileSystem::open_input(const std::string& name) {
   // O_NONBLOCK: should the name have become a FIFO since the walk, the open
   // must not hang; it has no effect on a regular file.
-  Input input{
-      File(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY))};
+  Input input(
+      File(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)));
   if (input.file.native() < 0) return shortage_or(Error{Step::kOpen, errno});
-  // A break of the lease is told by SIGIO, which serve_lease_breaks waits
-  // for.
-  if (fcntl(fd_of(input.file), F_SETLEASE, F_RDLCK) == 0) {
+  const int refused = take_lease(fd_of(input.file));
+  if (refused == 0)
     input.leased = true;
-    note_lease(fd_of(input.file));
-  } else if (errno == EAGAIN) {
-    // Refused while a process has the file open for writing, or mapped so.
+  else if (refused == EAGAIN)
     return Error{Step::kInUse};
-  } else {
-    input.unheld = errno == EACCES ? Error{Step::kLeaseNotOwner} : Error{Step::kLease, errno};
-  }
+  else
+    input.unheld = refused == EACCES ? Error{Step::kLeaseNotOwner} : Error{Step::kLease, refused};
   return input;
 }
 
 bool SystemFileSystem::still_ours(const Input& input) {
   // A lease being broken is given up here too, should the thread that
-  // serves breaks not have done so yet, or not be.
+  // serves breaks not have done so yet.
   return !input.leased || lease_holds(fd_of(input.file));
 }
 
 bool SystemFileSystem::hold_again(Input& input) {
-  // Refused while a process has the file open for writing, or mapped so.
-  return !input.leased || fcntl(fd_of(input.file), F_SETLEASE, F_RDLCK) == 0 || errno != EAGAIN;
+  return !input.leased || take_lease_again(fd_of(input.file)) != EAGAIN;
 }
 
 Status SystemFileSystem::may_write(const Input&, const FileInfo&, const std::string& name) {

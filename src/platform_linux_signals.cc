@@ -6,8 +6,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,10 +17,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "breaks.h"
 #include "console.h"
@@ -75,11 +76,17 @@ std::size_t progress_reminder_size = 0;
 // replacement. Recursive, as BreaksHeld nests; statically initialised, so
 // that no destructor runs while that thread may still want it.
 pthread_mutex_t breaks_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-// Set once, before the thread that serves leases starts: whether SIGIO was
-// ignored when the program started, so that one sent by a user is ignored
-// still.
-bool sigio_was_ignored = false;
 constexpr int kTerminalFd = STDIN_FILENO;
+
+// The stack that the handlers run on, in the thread that started the
+// program: a break that comes as its own stack runs out (a small limit,
+// ulimit -s) must still remove temp.fil.
+constexpr std::size_t kHandlerStackSize = std::size_t{64} << 10;
+alignas(64) char handler_stack[kHandlerStackSize];
+
+// The stack of a thread that helps with the layout: set, not taken from
+// the limit of the stack, which may be small.
+constexpr std::size_t kHelperStackSize = std::size_t{512} << 10;
 
 // Signals whose default action ends the process, but for SIGKILL, which
 // cannot be caught, SIGPIPE and SIGXFSZ, which the program ignores,
@@ -100,7 +107,7 @@ void install_unless_ignored(int signal_number, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
   action.sa_mask = all_signals();
-  action.sa_flags = SA_RESTART;
+  action.sa_flags = SA_RESTART | SA_ONSTACK;
   sigaction(signal_number, &action, nullptr);
 }
 
@@ -110,7 +117,7 @@ void install_with_info(int signal_number, void (*handler)(int, siginfo_t*, void*
   struct sigaction action {};
   action.sa_sigaction = handler;
   action.sa_mask = all_signals();
-  action.sa_flags = SA_SIGINFO | flags;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK | flags;
   sigaction(signal_number, &action, nullptr);
 }
 
@@ -193,40 +200,6 @@ extern "C" void on_bus_error(int signal_number, siginfo_t* info, void*) {
   on_fatal_signal(signal_number);
 }
 
-// Serves SIGIO, by which the kernel tells of a broken lease, on a thread of
-// its own that never waits for a disk: another program that opens an
-// input for writing, or truncates it, breaks the read lease on it, and the
-// lease is given up at once, so that the other program need not wait,
-// whatever the run's own thread is doing (a sync may take seconds). The
-// run then finds it gone and leaves the file alone. The signal names no
-// descriptor, and breaks that come together are told once: every lease
-// held is looked at, and those being broken given up. A SIGIO that a
-// process sent is a break like any other, taken once no replacement is
-// under way; it ends the process.
-void serve_lease_breaks() {
-  sigset_t wanted;
-  sigemptyset(&wanted);
-  sigaddset(&wanted, SIGIO);
-  for (;;) {
-    siginfo_t info;
-    if (sigwaitinfo(&wanted, &info) < 0) continue;
-    if (info.si_code > 0) {
-      give_up_broken_leases();
-      continue;
-    }
-    if (sigio_was_ignored) continue;
-    // The break waits for the replacement under way, if any, which takes
-    // it up as it ends; the kernel's breaks are served meanwhile.
-    waiting_break = info.si_signo;
-    while (pthread_mutex_trylock(&breaks_lock) != 0) {
-      const timespec a_while{0, 10'000'000};
-      siginfo_t next;
-      if (sigtimedwait(&wanted, &next, &a_while) > 0 && next.si_code > 0) give_up_broken_leases();
-    }
-    die_of(info.si_signo);
-  }
-}
-
 // Ctrl-Z: the terminal goes back to its own settings while the process is
 // stopped, as the shell expects. SIGCONT is held back in here, so on_continue
 // runs once this has returned.
@@ -262,15 +235,25 @@ extern "C" void on_continue(int) {
   errno = saved_errno;
 }
 
-// Starts `work` on a thread that holds back the signals `blocked` from its
-// first instruction: a new thread starts with the mask of the thread that
-// made it.
-std::jthread thread_holding_back(const sigset_t& blocked, std::function<void()> work) {
-  sigset_t saved;
-  pthread_sigmask(SIG_BLOCK, &blocked, &saved);
-  std::jthread thread(std::move(work));
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  return thread;
+// The stack that the program runs on where the system gives less.
+constexpr std::size_t kEnoughStack = std::size_t{1} << 20;
+
+// What with_enough_stack() runs, and what it returned.
+struct StackCall {
+  const std::function<int()>* body;
+  int result;
+};
+
+// makecontext() hands over ints: the call's address comes in two halves.
+extern "C" void run_stack_call(unsigned high, unsigned low) {
+  auto* call = reinterpret_cast<StackCall*>(  // NOLINT(performance-no-int-to-ptr)
+      static_cast<std::uintptr_t>(high) << 32 | low);
+  call->result = (*call->body)();
+}
+
+extern "C" void* run_helper(void* work) {
+  (*static_cast<std::function<void()>*>(work))();
+  return nullptr;
 }
 
 // Whether `a` and `b` are both the one terminal.
@@ -307,6 +290,18 @@ bool read_byte(int fd, unsigned char& byte, int milliseconds) {
 
 }  // namespace
 
+namespace linux_state {
+
+void die_once_breaks_allow(int signal_number, void (*meanwhile)()) {
+  // The run's own thread takes it up as it lets breaks through again, if
+  // it comes first.
+  waiting_break = signal_number;
+  while (pthread_mutex_trylock(&breaks_lock) != 0) meanwhile();
+  die_of(signal_number);
+}
+
+}  // namespace linux_state
+
 BreaksHeld::BreaksHeld() {
   static_assert(sizeof(sigset_t) <= sizeof saved_);
   sigset_t all = all_signals();
@@ -322,12 +317,28 @@ BreaksHeld::~BreaksHeld() {
   if (breaks_held_depth == 0 && waiting_break != 0) die_of(waiting_break);
 }
 
-std::jthread helper_thread(std::function<void()> work) {
-  // SIGBUS stays open: a fault in a mapped input raises it in the thread
-  // that reads.
+HelperThread::HelperThread(std::function<void()> work)
+    : work_(std::make_unique<std::function<void()>>(std::move(work))) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return;
+  pthread_attr_setstacksize(&attributes, kHelperStackSize);
+  // Every asynchronous signal is held back from its first instruction (a
+  // new thread starts with the mask of the thread that made it); SIGBUS
+  // stays open, as a fault in a mapped input raises it in the thread that
+  // reads.
   sigset_t quiet = all_signals();
   sigdelset(&quiet, SIGBUS);
-  return thread_holding_back(quiet, std::move(work));
+  sigset_t saved;
+  pthread_sigmask(SIG_BLOCK, &quiet, &saved);
+  pthread_t thread;
+  if (pthread_create(&thread, &attributes, run_helper, work_.get()) == 0)
+    native_ = static_cast<std::uintptr_t>(thread);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+HelperThread::~HelperThread() {
+  if (native_) pthread_join(static_cast<pthread_t>(*native_), nullptr);
 }
 
 const System kSystem = System::kPosix;
@@ -337,8 +348,44 @@ bool write_text(std::FILE* stream, std::string_view text) {
          std::fflush(stream) == 0;
 }
 
-void set_up_process() {
+int with_enough_stack(const std::function<int()>& body) {
+  rlimit stack;
+  if (getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY ||
+      stack.rlim_cur >= kEnoughStack)
+    return body();
+  // A page below it that no one may touch: running past the end faults
+  // there, and does not write over what lies below.
+  const std::size_t size = kEnoughStack + page_size;
+  void* memory =
+      mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (memory == MAP_FAILED) return body();  // what the system gives, then
+  mprotect(memory, page_size, PROT_NONE);
+  StackCall call{&body, 0};
+  const auto address = reinterpret_cast<std::uintptr_t>(&call);
+  ucontext_t caller;
+  ucontext_t own;
+  getcontext(&own);
+  own.uc_stack.ss_sp = static_cast<char*>(memory) + page_size;
+  own.uc_stack.ss_size = kEnoughStack;
+  own.uc_link = &caller;
+  makecontext(&own, reinterpret_cast<void (*)()>(run_stack_call), 2,
+              static_cast<unsigned>(address >> 32), static_cast<unsigned>(address));
+  swapcontext(&caller, &own);
+  munmap(memory, size);
+  return call.result;
+}
+
+Status set_up_process() {
   output_is_terminal = isatty(STDOUT_FILENO) != 0;
+  const stack_t handlers{handler_stack, 0, sizeof handler_stack};
+  sigaltstack(&handlers, nullptr);
+  // Old texts are held open until the run ends: as many as the system
+  // lets the process hold. Nothing here waits on descriptors with select().
+  rlimit open_files;
+  if (getrlimit(RLIMIT_NOFILE, &open_files) == 0 && open_files.rlim_cur < open_files.rlim_max) {
+    open_files.rlim_cur = open_files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &open_files);
+  }
   for (int s : kFatalSignals) install_unless_ignored(s, on_fatal_signal);
   for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) install_unless_ignored(s, on_fatal_signal);
   install_with_info(SIGBUS, on_bus_error, 0);
@@ -354,15 +401,12 @@ void set_up_process() {
   sigemptyset(&lease);
   sigaddset(&lease, SIGIO);
   pthread_sigmask(SIG_BLOCK, &lease, nullptr);
-  sigio_was_ignored = signal(SIGIO, SIG_DFL) == SIG_IGN;
-  // It holds back every signal, so that none but SIGIO, which it waits
-  // for, lands on it. Where no thread is to be had (a limit of processes,
-  // or of memory), a lease being broken is given up when the run next asks
-  // whether its file is still ours: the other program waits till then.
-  try {
-    thread_holding_back(all_signals(), serve_lease_breaks).detach();
-  } catch (const std::system_error&) {
-  }
+  const bool sigio_was_ignored = signal(SIGIO, SIG_DFL) == SIG_IGN;
+  // Without that thread a program that opens a script for writing would
+  // wait for the run (a sync may take seconds): no run, then.
+  if (const int failed = start_serving_leases(sigio_was_ignored))
+    return Error{Step::kServeLeases, failed};
+  return std::nullopt;
 }
 
 void TerminalKeyGuard::begin(std::string_view reminder) {

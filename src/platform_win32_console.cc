@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "breaks.h"
 #include "console.h"
@@ -106,10 +106,36 @@ BreaksHeld::BreaksHeld() { state_lock.lock(); }
 
 BreaksHeld::~BreaksHeld() { state_lock.unlock(); }
 
-// Console events come on a thread of Windows' own, never on a helper.
-std::jthread helper_thread(std::function<void()> work) { return std::jthread(std::move(work)); }
+namespace {
 
-void set_up_process() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+DWORD WINAPI run_helper(void* work) {
+  (*static_cast<std::function<void()>*>(work))();
+  return 0;
+}
+
+}  // namespace
+
+// Console events come on a thread of Windows' own, never on a helper.
+HelperThread::HelperThread(std::function<void()> work)
+    : work_(std::make_unique<std::function<void()>>(std::move(work))) {
+  HANDLE thread = CreateThread(nullptr, 0, run_helper, work_.get(), 0, nullptr);
+  if (thread != nullptr) native_ = reinterpret_cast<std::uintptr_t>(thread);
+}
+
+HelperThread::~HelperThread() {
+  if (!native_) return;
+  const HANDLE thread = as_handle(static_cast<std::intptr_t>(*native_));
+  WaitForSingleObject(thread, INFINITE);
+  CloseHandle(thread);
+}
+
+// The stack of a Windows program's first thread is set when it is linked.
+int with_enough_stack(const std::function<int()>& body) { return body(); }
+
+Status set_up_process() {
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+  return std::nullopt;
+}
 
 // No job control on Windows: nothing to remind of.
 void TerminalKeyGuard::begin(std::string_view) {

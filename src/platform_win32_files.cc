@@ -242,6 +242,18 @@ File::~File() {
   if (native_ != -1) CloseHandle(handle_of(*this));
 }
 
+// Its sharing holds it: nothing to forget.
+Input& Input::operator=(Input&& other) noexcept {
+  if (this != &other) {
+    file = std::move(other.file);
+    leased = std::exchange(other.leased, false);
+    unheld = std::move(other.unheld);
+  }
+  return *this;
+}
+
+Input::~Input() = default;
+
 int File::close() {
   const std::intptr_t native = std::exchange(native_, -1);
   return native == -1 || CloseHandle(as_handle(native)) ? 0 : last_error();
@@ -351,7 +363,7 @@ Result<Input> SystemFileSystem::open_input(const std::string& name) {
     if (GetLastError() == ERROR_SHARING_VIOLATION) return Error{Step::kInUse};
     return Error{Step::kOpen, last_error()};
   }
-  return Input{File(reinterpret_cast<std::intptr_t>(file))};
+  return Input(File(reinterpret_cast<std::intptr_t>(file)));
 }
 
 // Its sharing keeps other programs from writing to it while it is open.

@@ -19,6 +19,9 @@ namespace {
 // reason follows; `new_text` names a scratch file as the user can find it.
 std::string what_failed(Step step, const std::string& new_text) {
   switch (step) {
+    case Step::kServeLeases:
+      return "could not start the thread that lets other programs open the scripts while it "
+             "works";
     case Step::kOpenDirectory:
       return "could not open the directory";
     case Step::kDirectoryInUse:
@@ -228,6 +231,10 @@ void report_no_memory(std::FILE* err) {
   complain(err,
            "not enough memory to go on: every file is as it was, or wholly rewritten where its "
            "line says so");
+}
+
+void report_not_set_up(std::FILE* err, const Error& error) {
+  complain(err, describe(error) + "; nothing was touched");
 }
 
 void Progress::taken_up(std::string_view name) {

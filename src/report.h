@@ -64,6 +64,9 @@ bool reported_output_failure(const Console& console, std::FILE* err);
 void report_failed_close(std::FILE* err, int code);
 // Reports that the run could not go on for want of memory.
 void report_no_memory(std::FILE* err);
+// Reports that the process could not be set up for a run, which then
+// touched nothing.
+void report_not_set_up(std::FILE* err, const Error& error);
 
 // What the user is told of a file once it was dealt with.
 struct Outcome {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "breaks.h"
 
@@ -195,7 +193,7 @@ Result<NewText> Rewriter::copy(const Input& input) {
   try {
     auto info = fs_.stat(input.file);
     if (!info.ok()) return info.error();
-    const Opened file{input, info.value()};
+    const Opened file{input, info.value(), false};
     auto text = NewText::create(fs_, input.file, file.info, file.info.size);
     if (!text.ok()) return text.error();
     std::atomic<std::uint64_t> unsynced{0};
@@ -239,16 +237,14 @@ Status Rewriter::lay_out(const Opened& file, const NewText& text,
     }
   };
   {
-    std::vector<std::jthread> helpers;
+    std::vector<HelperThread> helpers;
     helpers.reserve(threads);
     for (std::size_t i = 1; i < threads; ++i) {
       // Where no more threads are to be had (a limit of processes, or of
       // memory), those that started lay out the rest.
-      try {
-        helpers.push_back(helper_thread([&work, &buffers = buffers_[i]] { work(buffers); }));
-      } catch (const std::system_error&) {
-        break;
-      }
+      HelperThread helper([&work, &buffers = buffers_[i]] { work(buffers); });
+      if (!helper.started()) break;
+      helpers.push_back(std::move(helper));
     }
     work(buffers_[0]);
   }
@@ -291,7 +287,7 @@ Status Rewriter::each_block(const Opened& file, std::uint64_t from, std::uint64_
         use(offset, std::span<const unsigned char>(
                         reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
     Status lost = got.value().lost();
-    if (!fs_.still_ours(file.input)) return Error{Step::kInUse};
+    if (file.held && !fs_.still_ours(file.input)) return Error{Step::kInUse};
     if (lost) {
       // Cut short by another program, or a disk that failed under it.
       if (Status changed = still_as_opened(file)) return changed;

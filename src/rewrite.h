@@ -76,7 +76,9 @@ class Rewriter {
   // A copy of the input's bytes as they are now, unchanged, with all that
   // the file carries, in a new text that waits to be kept under a name of
   // its own: the old text of a file that another program wrote to as its
-  // new text took its name.
+  // new text took its name. Whether other programs ask to write to it
+  // meanwhile is for the caller to ask; one that writes to it spoils the
+  // copy.
   Result<NewText> copy(const Input& input);
 
  private:
@@ -90,6 +92,9 @@ class Rewriter {
   struct Opened {
     const Input& input;
     const FileInfo& info;
+    // Whether it is to be ours throughout: a file that another program
+    // asks to write to meanwhile is left alone.
+    bool held = true;
   };
   RewriteOutcome prepare(RewrittenFile& file, Waiting& waiting);
   // Counts the file, noting where each piece of it begins; the size of its
@@ -105,7 +110,7 @@ class Rewriter {
                        std::size_t index, Buffers& buffers, std::atomic<std::uint64_t>& unsynced);
   // Hands `use` every byte of the input from `from` to `to`, a window at a
   // time, with its offset; stops at the first error that `use` returns, and
-  // at a read that comes short or a file no longer ours.
+  // at a read that comes short or a held file no longer ours.
   template <class Use>
   Status each_block(const Opened& file, std::uint64_t from, std::uint64_t to,
                     std::vector<char>& buffer, Use use);

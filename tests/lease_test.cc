@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -46,7 +47,7 @@ class ChildRun {
     if (pid_ == 0) {
       if (chdir(dir.path().c_str()) != 0) _exit(126);
       prepare();
-      set_up_process();
+      if (set_up_process()) _exit(124);
       std::unique_ptr<FileSystem> fs = make();
       std::FILE* out = std::fopen(logs_.file("out").c_str(), "w");
       std::FILE* err = std::fopen(logs_.file("err").c_str(), "w");
@@ -122,14 +123,18 @@ class SlowSyncFileSystem : public SystemFileSystem {
 TEST(LeaseTest, WritersNeverWaitForTheRunWhateverItWaitsFor) {
   // Where the user's queue of pending signals is full, the kernel tells of
   // a break with SIGIO, which names no file, instead of the lease signal.
+  // SIGIO does not queue: a break that comes while one that a process sent
+  // is pending merges into it.
   const struct {
     const char* what;
     bool queue_full;
     bool sigio_ignored;  // as a shell may leave it
+    bool sigio_sent;     // again and again, by another process, as the writers open
   } cases[] = {
-      {"signals queued", false, false},
-      {"a full queue of signals", true, false},
-      {"a full queue of signals, SIGIO ignored at the start", true, true},
+      {"signals queued", false, false, false},
+      {"a full queue of signals", true, false, false},
+      {"a full queue of signals, SIGIO ignored at the start", true, true, false},
+      {"SIGIO ignored at the start, and sent meanwhile", false, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -154,11 +159,20 @@ TEST(LeaseTest, WritersNeverWaitForTheRunWhateverItWaitsFor) {
 
     // Two writers at once, while the run's thread is held: each break is
     // served on its own.
+    std::atomic<bool> writing{true};
+    std::thread sender;
+    if (c.sigio_sent) {
+      sender = std::thread([&] {
+        while (writing) kill(run.pid(), SIGIO);
+      });
+    }
     Clock::duration waited[2];
     std::thread first([&] { waited[0] = append(dir.file("b.hc"), "b;"); });
     std::thread second([&] { waited[1] = append(dir.file("c.hc"), "c;"); });
     first.join();
     second.join();
+    writing = false;
+    if (sender.joinable()) sender.join();
 
     EXPECT_EQ(kStatusTrouble, run.wait());
     for (const Clock::duration& took : waited) EXPECT_LT(took, 1s);

@@ -196,10 +196,10 @@ Finished run_blentwick(const Launch& launch) {
 
 std::string program_path() { return BLENTWICK_BINARY; }
 
-std::string program_for_others(const std::string& dir) {
-  std::string program = dir + "/blentwick";
-  std::filesystem::copy_file(program_path(), program,
-                             std::filesystem::copy_options::overwrite_existing);
+std::string program_for_others(const std::string& dir, const std::string& original) {
+  const std::string from = original.empty() ? program_path() : original;
+  std::string program = dir + "/" + std::filesystem::path(from).filename().string();
+  std::filesystem::copy_file(from, program, std::filesystem::copy_options::overwrite_existing);
   if (chmod(dir.c_str(), 0755) != 0 || chmod(program.c_str(), 0755) != 0)
     throw std::runtime_error("could not open the program to others");
   return program;

@@ -44,10 +44,10 @@ struct Launch {
 // The built program's path.
 std::string program_path();
 
-// A copy of the program in `dir`, which it opens to everyone, for runs as
-// other users: the build's own directory may be closed to them. Returns
-// its path.
-std::string program_for_others(const std::string& dir);
+// A copy of the program (or of `program`) in `dir`, which it opens to
+// everyone, for runs as other users: the build's own directory may be
+// closed to them. Returns its path.
+std::string program_for_others(const std::string& dir, const std::string& program = "");
 
 class Process {
  public:

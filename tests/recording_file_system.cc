@@ -72,7 +72,7 @@ bool RecordingFileSystem::still_ours(const Input& input) {
 
 Result<Input> RecordingFileSystem::open_input(const std::string& name) {
   if (Status failed = record("open " + name)) return *failed;
-  Input input{hold({names_.at(name), name, false}), true};
+  Input input(hold({names_.at(name), name, false}), true);
   if (unleased.contains(name)) {
     input.leased = false;
     input.unheld = Error{Step::kLeaseNotOwner};

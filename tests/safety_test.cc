@@ -474,53 +474,78 @@ TEST(SafetyTest, WhatBatchesHoldNeverLeavesAFileUnchanged) {
   }
 }
 
-TEST(SafetyTest, LimitsOfThreadsAndMemoryNeverAbortTheRun) {
+TEST(SafetyTest, LimitsOfThreadsAndMemoryAndStackLetOtherProgramsInOrStopTheRunBeforeTheBanner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as a user of its own";
   // A user with no other process, whose limit of processes leaves room
-  // for no thread, or for the one that serves leases alone; and limits of
-  // memory that leave no room for a helper thread's stack, or for the run.
-  // (Not under the sanitizers, whose own threads and memory these limits
-  // leave no room for: their preset leaves it out.)
+  // for no thread, for the one that serves leases alone, or for one more;
+  // limits of memory that leave no room for a helper thread's stack; a
+  // stack of 16 KiB, alone and with few processes. Without the thread that
+  // serves leases, another program that opens a script for writing would
+  // wait for the run: it stops before its banner. (Not under the
+  // sanitizers, whose own threads and memory these limits leave no room
+  // for: their preset leaves it out.)
   constexpr uid_t kUser = 4005;
+  constexpr rlim_t kSmallStack = 16 << 10;
   const struct {
     const char* what;
-    int resource;
-    rlim_t value;
+    std::vector<std::pair<int, rlim_t>> limits;
+    bool refused;
   } cases[] = {
-      {"one process", RLIMIT_NPROC, 1},
-      {"two processes", RLIMIT_NPROC, 2},
-      {"20,000 KiB of memory", RLIMIT_AS, 20000 << 10},
-      {"15,000 KiB of memory", RLIMIT_AS, 15000 << 10},
+      {"one process", {{RLIMIT_NPROC, 1}}, true},
+      {"two processes", {{RLIMIT_NPROC, 2}}, false},
+      {"three processes", {{RLIMIT_NPROC, 3}}, false},
+      {"20,000 KiB of memory", {{RLIMIT_AS, 20000 << 10}}, false},
+      {"9,000 KiB of memory", {{RLIMIT_AS, 9000 << 10}}, false},
+      {"a 16 KiB stack", {{RLIMIT_STACK, kSmallStack}}, false},
+      {"a 16 KiB stack, one process", {{RLIMIT_STACK, kSmallStack}, {RLIMIT_NPROC, 1}}, true},
+      {"a 16 KiB stack, three processes", {{RLIMIT_STACK, kSmallStack}, {RLIMIT_NPROC, 3}}, false},
   };
   TempDir programs;
-  const std::string program = program_for_others(programs.path());
+  // Both paths: unnamed new texts, and temp.fil from the start, which a
+  // break that the run could not handle would leave behind.
+  const std::string paths[] = {program_for_others(programs.path()),
+                               program_for_others(programs.path(), BLENTWICK_NAMED_BINARY)};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    ASSERT_EQ(0, chown(dir.path().c_str(), kUser, kUser));
-    // Laid out on every core, where the threads are to be had.
-    const std::string big = script_across_windows();
-    const std::string small = "a{b}";
-    for (const auto& [name, text] : {std::pair{"big.hc", big}, std::pair{"small.hc", small}}) {
-      write_file(dir.file(name), text);
-      ASSERT_EQ(0, chown(dir.file(name).c_str(), kUser, kUser));
-    }
-    Finished run = run_blentwick({.dir = dir.path(),
-                                  .limits = {{c.resource, c.value}},
-                                  .as = Identity{kUser, kUser},
-                                  .program = program});
-    ASSERT_TRUE(WIFEXITED(run.status)) << run.status << run.err;
-    EXPECT_TRUE(exit_code(run.status) == 0 || exit_code(run.status) == 2) << run.err;
-    for (const auto& [name, text] : {std::pair{"big.hc", big}, std::pair{"small.hc", small}}) {
-      const std::string now = read_file(dir.file(name));
-      EXPECT_TRUE(now == text || now == laid_out(text)) << name;
-      // A file the run reports as rewritten is.
-      if (run.out.find(std::string("Patching ") + name + ".....") != std::string::npos &&
-          run.err.find(name) == std::string::npos && exit_code(run.status) == 0) {
-        EXPECT_TRUE(now == laid_out(text)) << name;
+    // A stack that runs out does so at random: each such case is tried a
+    // few times.
+    const bool small_stack = std::any_of(c.limits.begin(), c.limits.end(), [](const auto& limit) {
+      return limit.first == RLIMIT_STACK;
+    });
+    const int tries = small_stack ? 4 : 1;
+    for (const std::string& program : paths) {
+      for (int attempt = 0; attempt < tries; ++attempt) {
+        SCOPED_TRACE(std::string(c.what) + ", " + program + ", try " + std::to_string(attempt));
+        TempDir dir;
+        ASSERT_EQ(0, chown(dir.path().c_str(), kUser, kUser));
+        // Laid out on every core, where the threads are to be had.
+        const std::string big = script_across_windows();
+        const std::string small = "a{b}";
+        for (const auto& [name, text] : {std::pair{"big.hc", big}, std::pair{"small.hc", small}}) {
+          write_file(dir.file(name), text);
+          ASSERT_EQ(0, chown(dir.file(name).c_str(), kUser, kUser));
+        }
+        Finished run = run_blentwick({.dir = dir.path(),
+                                      .limits = c.limits,
+                                      .as = Identity{kUser, kUser},
+                                      .program = program});
+        ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status);
+        EXPECT_EQ((std::vector<std::string>{"big.hc", "small.hc"}), list_dir(dir.path()));
+        if (c.refused) {
+          EXPECT_EQ(2, exit_code(run.status));
+          EXPECT_EQ("", run.out);
+          EXPECT_EQ(
+              "blentwick: could not start the thread that lets other programs open the scripts "
+              "while it works: Resource temporarily unavailable; nothing was touched\n",
+              run.err);
+          EXPECT_TRUE(read_file(dir.file("big.hc")) == big);
+          EXPECT_EQ(small, read_file(dir.file("small.hc")));
+        } else {
+          EXPECT_EQ(0, exit_code(run.status)) << run.err;
+          EXPECT_TRUE(read_file(dir.file("big.hc")) == laid_out(big));
+          EXPECT_EQ(laid_out(small), read_file(dir.file("small.hc")));
+        }
       }
     }
-    EXPECT_EQ((std::vector<std::string>{"big.hc", "small.hc"}), list_dir(dir.path()));
   }
 }
 

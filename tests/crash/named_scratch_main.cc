@@ -1,6 +1,6 @@
 // The program as it runs on a file system that makes no unnamed files:
 // each new text is "temp.fil" from its first byte. Built for the tests
-// that cut its power, or stop it, at each step of that path on ext4.
+// that cut its power, stop it or starve it at each step of that path.
 #include <cstdio>
 #include <optional>
 
@@ -8,6 +8,8 @@
 #include "cli.h"
 #include "console.h"
 #include "files.h"
+#include "report.h"
+#include "run.h"
 
 namespace {
 
@@ -22,8 +24,13 @@ class NamedScratchFileSystem : public blentwick::SystemFileSystem {
 }  // namespace
 
 int main() {
-  blentwick::set_up_process();
-  NamedScratchFileSystem fs;
-  blentwick::TerminalKeyGuard guard;
-  return blentwick::close_output(stdout, stderr, blentwick::run(fs, guard, stdout, stderr));
+  return blentwick::with_enough_stack([] {
+    if (blentwick::Status failed = blentwick::set_up_process()) {
+      blentwick::report_not_set_up(stderr, *failed);
+      return blentwick::kStatusTrouble;
+    }
+    NamedScratchFileSystem fs;
+    blentwick::TerminalKeyGuard guard;
+    return blentwick::close_output(stdout, stderr, blentwick::run(fs, guard, stdout, stderr));
+  });
 }
