@@ -94,6 +94,18 @@ CopyProblems copy_problems() {
 // which go to note_copy_problem.
 constexpr const char* kInputName = "the file";
 
+// Gives the scratch file the permissions of `mode`, with its set-id bits,
+// and checks that it has them: the system drops a set-group-ID bit that
+// the process may not give (not in the file's group, no CAP_FSETID)
+// without a word.
+Status set_mode(int scratch, mode_t mode) {
+  if (fchmod(scratch, mode & 07777) != 0) return Error{Step::kKeepPermissions, errno};
+  struct stat given;
+  if (fstat(scratch, &given) != 0) return Error{Step::kStat, errno};
+  if ((given.st_mode & 07777) != (mode & 07777)) return Error{Step::kRightsNotKept};
+  return std::nullopt;
+}
+
 // The input's access ACL, which replaces whatever the directory's default
 // ACL gave the scratch file (with none on the input, none is left), then
 // its permissions with the set-id bits. In that order, so that the
@@ -103,30 +115,62 @@ Status copy_permissions(int input, int scratch, mode_t mode) {
   if (perm_copy_fd(kInputName, input, kScratchName, scratch, &problems) != 0)
     return Error{Step::kKeepAccessControlList,
                  problems.first_errno != 0 ? problems.first_errno : errno};
-  if (fchmod(scratch, mode & 07777) != 0) return Error{Step::kKeepPermissions, errno};
-  return std::nullopt;
+  return set_mode(scratch, mode);
 }
 
 // Inode flags that the owner of a file may set (chattr): secure deletion,
 // undeletion, compression or none, synchronous updates, no dump, no access
-// times, no copy on write, no tail merging. Immutable and append-only need
-// a privilege, and such a file cannot be replaced anyway.
+// times, no copy on write, no tail merging, direct access (DAX). Immutable
+// and append-only need a privilege, and such a file cannot be replaced
+// anyway.
 constexpr int kOwnerFlags = FS_SECRM_FL | FS_UNRM_FL | FS_COMPR_FL | FS_SYNC_FL | FS_NODUMP_FL |
-                            FS_NOATIME_FL | FS_NOCOMP_FL | FS_NOCOW_FL | FS_NOTAIL_FL;
+                            FS_NOATIME_FL | FS_NOCOMP_FL | FS_NOCOW_FL | FS_NOTAIL_FL | FS_DAX_FL;
 
-// Gives the scratch file, before its first byte, the input's inode flags:
-// some of them (compression, no copy on write) apply only to what is
+// The same, as the file system's own attributes show them (xfs_io
+// chattr), with the flags that say an extent size hint is set, and
+// real-time data, no defragmenting and file streams, which XFS has.
+constexpr std::uint32_t kOwnerAttributeFlags =
+    FS_XFLAG_REALTIME | FS_XFLAG_SYNC | FS_XFLAG_NOATIME | FS_XFLAG_NODUMP | FS_XFLAG_EXTSIZE |
+    FS_XFLAG_NODEFRAG | FS_XFLAG_FILESTREAM | FS_XFLAG_DAX | FS_XFLAG_COWEXTSIZE;
+
+// Whether the file system's own attributes of two files agree on what a
+// rewrite keeps: their flags, project id (quota accounting) and extent
+// size hints.
+bool same_attributes(const fsxattr& a, const fsxattr& b) {
+  return (a.fsx_xflags & kOwnerAttributeFlags) == (b.fsx_xflags & kOwnerAttributeFlags) &&
+         a.fsx_projid == b.fsx_projid && a.fsx_extsize == b.fsx_extsize &&
+         a.fsx_cowextsize == b.fsx_cowextsize;
+}
+
+// Gives the scratch file, before its first byte, the input's inode flags,
+// project id and extent size hints, and checks that it has them: some
+// (compression, no copy on write, extent sizes) apply only to what is
 // written afterwards.
 Status copy_inode_flags(int input, int scratch) {
   int flags = 0;
   // A file system without such flags has none to keep.
-  if (ioctl(input, FS_IOC_GETFLAGS, &flags) != 0 || (flags & kOwnerFlags) == 0) return std::nullopt;
-  int scratch_flags = 0;
-  if (ioctl(scratch, FS_IOC_GETFLAGS, &scratch_flags) != 0)
-    return Error{Step::kKeepAttributes, errno};
-  scratch_flags = (scratch_flags & ~kOwnerFlags) | (flags & kOwnerFlags);
-  if (ioctl(scratch, FS_IOC_SETFLAGS, &scratch_flags) != 0)
-    return Error{Step::kKeepAttributes, errno};
+  if (ioctl(input, FS_IOC_GETFLAGS, &flags) == 0 && (flags & kOwnerFlags) != 0) {
+    int scratch_flags = 0;
+    if (ioctl(scratch, FS_IOC_GETFLAGS, &scratch_flags) != 0)
+      return Error{Step::kKeepAttributes, errno};
+    scratch_flags = (scratch_flags & ~kOwnerFlags) | (flags & kOwnerFlags);
+    if (ioctl(scratch, FS_IOC_SETFLAGS, &scratch_flags) != 0)
+      return Error{Step::kKeepAttributes, errno};
+  }
+  fsxattr wanted{};
+  fsxattr made{};
+  if (ioctl(input, FS_IOC_FSGETXATTR, &wanted) != 0) return std::nullopt;
+  if (ioctl(scratch, FS_IOC_FSGETXATTR, &made) != 0) return Error{Step::kKeepAttributes, errno};
+  if (same_attributes(wanted, made)) return std::nullopt;
+  fsxattr given = made;
+  given.fsx_xflags =
+      (made.fsx_xflags & ~kOwnerAttributeFlags) | (wanted.fsx_xflags & kOwnerAttributeFlags);
+  given.fsx_projid = wanted.fsx_projid;
+  given.fsx_extsize = wanted.fsx_extsize;
+  given.fsx_cowextsize = wanted.fsx_cowextsize;
+  if (ioctl(scratch, FS_IOC_FSSETXATTR, &given) != 0) return Error{Step::kKeepAttributes, errno};
+  if (ioctl(scratch, FS_IOC_FSGETXATTR, &made) != 0) return Error{Step::kKeepAttributes, errno};
+  if (!same_attributes(wanted, made)) return Error{Step::kKeepAttributes};
   return std::nullopt;
 }
 
@@ -432,9 +476,8 @@ Status SystemFileSystem::keep_metadata(const File& input, const FileInfo& info,
   // none and a new file is given none, its permissions are all there is to
   // keep.
   if (flistxattr(fd_of(input), nullptr, 0) == 0 && !*new_files_carry_attributes_) {
-    if ((new_owner || (info.mode & 07777u) != (made.mode & 07777u)) &&
-        fchmod(fd_of(scratch.file), info.mode & 07777) != 0)
-      return Error{Step::kKeepPermissions, errno};
+    if (new_owner || (info.mode & 07777u) != (made.mode & 07777u))
+      return set_mode(fd_of(scratch.file), info.mode);
     return std::nullopt;
   }
   // Once the whole new text is written: the file's own permissions let in

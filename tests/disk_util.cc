@@ -28,4 +28,18 @@ MountedDisk::~MountedDisk() {
   if (mounted_) umount(dir_.path().c_str());
 }
 
+ImageDisk::ImageDisk(const std::string& type, const std::string& size,
+                     const std::string& mkfs_options, const char* store_size)
+    : store_("tmpfs", store_size) {
+  image_ = store_.dir().file("disk.img");
+  mounted_ = store_.mounted() &&
+             shell("truncate -s " + size + " " + image_ + " && mkfs." + type + " -q " +
+                   mkfs_options + " " + image_ + " >/dev/null 2>&1 && mount -o loop,noatime " +
+                   image_ + " " + dir_.path() + " 2>/dev/null");
+}
+
+ImageDisk::~ImageDisk() {
+  if (mounted_) shell("umount " + dir_.path() + " 2>/dev/null");
+}
+
 }  // namespace blentwick::testing

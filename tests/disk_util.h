@@ -32,6 +32,29 @@ class MountedDisk {
   bool mounted_ = false;
 };
 
+// A file system made with mkfs.TYPE and `mkfs_options` on an image of
+// `size` bytes (truncate's sizes: 16M), mounted through a loop device
+// over a fresh directory. The image lies, sparse, on a tmpfs of
+// `store_size` of its own, which can be filled. Needs root.
+class ImageDisk {
+ public:
+  ImageDisk(const std::string& type, const std::string& size, const std::string& mkfs_options = "",
+            const char* store_size = "size=64m");
+  ~ImageDisk();
+  ImageDisk(const ImageDisk&) = delete;
+  ImageDisk& operator=(const ImageDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const TempDir& dir() const { return dir_; }
+  const std::string& image() const { return image_; }
+  const TempDir& store() const { return store_.dir(); }
+
+ private:
+  MountedDisk store_;
+  TempDir dir_;
+  std::string image_;
+  bool mounted_ = false;
+};
+
 }  // namespace blentwick::testing
 
 #endif  // BLENTWICK_TESTS_DISK_UTIL_H_

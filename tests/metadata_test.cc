@@ -19,9 +19,11 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "cli.h"
+#include "disk_util.h"
 #include "files.h"
 #include "process_posix.h"
 #include "run.h"
@@ -115,6 +117,7 @@ TEST(MetadataTest, AnotherUsersFileIsLeftAloneWhereItsOwnerCannotBeKeptOrItMayNo
     mode_t mode;
     const char* problem;  // nullptr: rewritten, with owner, group and mode as they were
     const char* text = "a{b}";
+    gid_t directory_group = 0;  // a set-group-ID directory of this group; 0: none
   } cases[] = {
       // Another user's file yields no lease, which its owner's writes
       // through a mapping would need to be seen.
@@ -127,13 +130,24 @@ TEST(MetadataTest, AnotherUsersFileIsLeftAloneWhereItsOwnerCannotBeKeptOrItMayNo
       {"the runner's file, in a group the runner is not in", kRunner, kOther, 0644,
        "could not keep its owner and group: Operation not permitted"},
       {"the runner's file, in the runner's group", kRunner, kShared, 02755, nullptr},
+      // In a set-group-ID directory of that group, the new text is in the
+      // file's group from the start, but the system drops the bit that
+      // the runner, not in the group, may not give it.
+      {"the runner's set-group-ID file, in a group the runner is not in", kRunner, kOther, 02755,
+       "its rights cannot be kept here: left as it is", "a{b}", kOther},
   };
   TempDir programs;
   const std::string program = program_for_others(programs.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));  // a directory everyone may write
+    // A directory everyone may write.
+    if (c.directory_group != 0) {
+      ASSERT_EQ(0, chown(dir.path().c_str(), 0, c.directory_group));
+      ASSERT_EQ(0, chmod(dir.path().c_str(), 02777));
+    } else {
+      ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+    }
     const std::string file = dir.file("s.hc");
     write_file(file, c.text);
     ASSERT_EQ(0, chown(file.c_str(), c.owner, c.group));
@@ -160,31 +174,65 @@ TEST(MetadataTest, AnotherUsersFileIsLeftAloneWhereItsOwnerCannotBeKeptOrItMayNo
 }
 
 TEST(MetadataTest, TheAccessAclAndEveryAttributeAreKeptExactly) {
+  const struct {
+    const char* what;
+    mode_t mode;
+    const char* acl;
+  } cases[] = {
+      // The mask gives the group bits of the mode rw-, while the group's
+      // own entry says r--: copying the mode alone would widen the group's
+      // rights.
+      {"a mask wider than the group's entry", 0640, "u::rw-,u:nobody:rw-,g::r--,m::rw-,o::---"},
+      // The set-group-ID bit stays with the ACL's entries.
+      {"a set-group-ID file", 02750, "u::rwx,u:nobody:r-x,g::r-x,m::r-x,o::---"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string file = dir.file("a.hc");
+    write_file(file, "{}");
+    ASSERT_EQ(0, chmod(file.c_str(), c.mode));
+    set_acl(file, ACL_TYPE_ACCESS, c.acl);
+    ASSERT_EQ(0, chmod(file.c_str(), c.mode));
+    if (setxattr(file.c_str(), "user.k", "value", 5, 0) != 0)
+      GTEST_SKIP() << "no user attributes on this file system";
+    // Attributes that only a privileged process can see, such as the
+    // trusted ones, are kept where root runs it.
+    if (root()) {
+      ASSERT_EQ(0, setxattr(file.c_str(), "trusted.t", "kept", 4, 0));
+      ASSERT_EQ(0, setxattr(file.c_str(), "security.s", "also", 4, 0));
+    }
+    const std::string acl_before = acl_text(file);
+    const auto attributes_before = attributes(file);
+    const mode_t mode_before = stat_of(file).st_mode;
+
+    Finished run = run_blentwick({.dir = dir.path()});
+
+    EXPECT_EQ(0, exit_code(run.status)) << run.err;
+    EXPECT_EQ("\n{\n}", read_file(file));
+    EXPECT_EQ(acl_before, acl_text(file));
+    EXPECT_EQ(attributes_before, attributes(file));
+    EXPECT_EQ(root() ? 3u : 1u, attributes(file).size());
+    EXPECT_EQ(mode_before, stat_of(file).st_mode);
+  }
+}
+
+TEST(MetadataTest, ASetGroupIdBitThatRootWithoutTheRightToKeepItWouldDropLeavesTheFileAlone) {
+  if (!root()) GTEST_SKIP() << "needs root";
   TempDir dir;
   const std::string file = dir.file("a.hc");
-  write_file(file, "{}");
-  ASSERT_EQ(0, chmod(file.c_str(), 0640));
-  // The mask gives the group bits of the mode rw-, while the group's own
-  // entry says r--: copying the mode alone would widen the group's rights.
-  set_acl(file, ACL_TYPE_ACCESS, "u::rw-,u:nobody:rw-,g::r--,m::rw-,o::---");
-  if (setxattr(file.c_str(), "user.k", "value", 5, 0) != 0)
-    GTEST_SKIP() << "no user attributes on this file system";
-  if (root()) {
-    ASSERT_EQ(0, setxattr(file.c_str(), "trusted.t", "kept", 4, 0));
-    ASSERT_EQ(0, setxattr(file.c_str(), "security.s", "also", 4, 0));
-  }
-  const std::string acl_before = acl_text(file);
-  const auto attributes_before = attributes(file);
-  const mode_t mode_before = stat_of(file).st_mode;
-
-  Finished run = run_blentwick({.dir = dir.path()});
-
-  EXPECT_EQ(0, exit_code(run.status)) << run.err;
-  EXPECT_EQ("\n{\n}", read_file(file));
-  EXPECT_EQ(acl_before, acl_text(file));
-  EXPECT_EQ(attributes_before, attributes(file));
-  EXPECT_EQ(root() ? 3u : 1u, attributes(file).size());
-  EXPECT_EQ(mode_before, stat_of(file).st_mode);
+  write_file(file, "a{b}");
+  ASSERT_EQ(0, chown(file.c_str(), 4001, 4343));
+  ASSERT_EQ(0, chmod(file.c_str(), 02755));
+  // Root without CAP_FSETID, in no group of the file's.
+  Finished run = run_blentwick({.dir = dir.path(),
+                                .args = {"--bounding-set=-fsetid", program_path()},
+                                .program = "/usr/bin/setpriv"});
+  EXPECT_EQ(2, exit_code(run.status));
+  EXPECT_EQ("blentwick: a.hc: its rights cannot be kept here: left as it is\n", run.err);
+  EXPECT_EQ("a{b}", read_file(file));
+  EXPECT_EQ(02755u, stat_of(file).st_mode & 07777);
+  EXPECT_EQ((std::vector<std::string>{"a.hc"}), list_dir(dir.path()));
 }
 
 TEST(MetadataTest, TheDirectorysDefaultAclIsNotApplied) {
@@ -226,6 +274,53 @@ TEST(MetadataTest, TheInodeFlagsAnOwnerMaySetAreKept) {
   ASSERT_EQ(0, ioctl(fd, FS_IOC_GETFLAGS, &flags));
   close(fd);
   EXPECT_EQ(wanted, flags & wanted);
+}
+
+// The file system's own attributes of a file, as they are kept.
+struct FileSystemAttributes {
+  std::uint32_t flags;
+  std::uint32_t project;
+  std::uint32_t extent_size;
+  bool operator==(const FileSystemAttributes&) const = default;
+};
+
+std::optional<FileSystemAttributes> file_system_attributes(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  fsxattr got{};
+  const bool read = fd >= 0 && ioctl(fd, FS_IOC_FSGETXATTR, &got) == 0;
+  if (fd >= 0) close(fd);
+  if (!read) return std::nullopt;
+  // Whether it has extended attributes, the system's own note, goes by them.
+  return FileSystemAttributes{got.fsx_xflags & ~FS_XFLAG_HASATTR, got.fsx_projid, got.fsx_extsize};
+}
+
+TEST(MetadataTest, TheFileSystemsOwnFlagsProjectAndExtentSizeAreKept) {
+  if (!root()) GTEST_SKIP() << "needs root to make an XFS file system";
+  ImageDisk disk("xfs", "320M", "-f", "size=192m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot make an XFS file system here";
+  const std::string file = disk.dir().file("a.hc");
+  // An extent size hint is set while the file is empty; direct access
+  // (chattr +x) and the project, which quotas count by, at any time.
+  write_file(file, "");
+  const int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  fsxattr set{};
+  ASSERT_EQ(0, ioctl(fd, FS_IOC_FSGETXATTR, &set));
+  set.fsx_xflags |= FS_XFLAG_DAX | FS_XFLAG_EXTSIZE;
+  set.fsx_extsize = 64 << 10;
+  set.fsx_projid = 42;
+  ASSERT_EQ(0, ioctl(fd, FS_IOC_FSSETXATTR, &set));
+  close(fd);
+  write_file(file, "a{b}");
+  const auto before = file_system_attributes(file);
+  ASSERT_TRUE(before);
+  EXPECT_EQ((FileSystemAttributes{FS_XFLAG_DAX | FS_XFLAG_EXTSIZE, 42, 64 << 10}), *before);
+
+  Finished run = run_blentwick({.dir = disk.dir().path()});
+
+  EXPECT_EQ(0, exit_code(run.status)) << run.err;
+  EXPECT_EQ(laid_out("a{b}"), read_file(file));
+  EXPECT_EQ(before, file_system_attributes(file));
 }
 
 TEST(MetadataTest, AFileWithHardLinksIsRewrittenWithANoteOfTheNamesThatKeepItsOldText) {

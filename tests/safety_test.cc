@@ -110,23 +110,11 @@ TEST(SafetyTest, WhatAnotherProgramDoesToAFileDuringItsRewriteIsKept) {
 // An ext4 file system on a loop device, made with `mkfs_options`, that can
 // fail under it as a failing disk would: cut short, so that what lies past
 // the cut can no longer be read, or with no room for any block not yet
-// written. Its image lies on a tmpfs of its own, which can be filled.
-class LoopDisk {
+// written.
+class LoopDisk : public ImageDisk {
  public:
-  explicit LoopDisk(const std::string& mkfs_options = "") {
-    image_ = store_.dir().file("disk.img");
-    mounted_ = store_.mounted() &&
-               shell("truncate -s 16M " + image_ + " && mkfs.ext4 -q -F " + mkfs_options + " " +
-                     image_ + " >/dev/null 2>&1 && mount -o loop,noatime " + image_ + " " +
-                     dir_.path() + " 2>/dev/null");
-  }
-  ~LoopDisk() {
-    if (mounted_) shell("umount " + dir_.path() + " 2>/dev/null");
-  }
-  LoopDisk(const LoopDisk&) = delete;
-  LoopDisk& operator=(const LoopDisk&) = delete;
-  bool mounted() const { return mounted_; }
-  const TempDir& dir() const { return dir_; }
+  explicit LoopDisk(const std::string& mkfs_options = "")
+      : ImageDisk("ext4", "16M", "-F " + mkfs_options) {}
 
   // Cuts the device short where the last `bytes` of the file begin, the
   // file being the last one written; false when that cannot be done.
@@ -140,24 +128,18 @@ class LoopDisk {
     cut = cut && ioctl(fd, FIBMAP, &block) == 0 && block > 0 &&
           posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED) == 0;
     if (fd >= 0) close(fd);
-    return cut && truncate(image_.c_str(), static_cast<off_t>(block) * block_size) == 0 &&
-           shell("losetup -c \"$(findmnt -n -o SOURCE " + dir_.path() + ")\"");
+    return cut && truncate(image().c_str(), static_cast<off_t>(block) * block_size) == 0 &&
+           shell("losetup -c \"$(findmnt -n -o SOURCE " + dir().path() + ")\"");
   }
 
   // Writes out what the file system holds, then fills the store under the
   // image, whose blocks not yet written are holes: writing any of them
   // fails from now on.
   bool refuse_new_blocks() {
-    const std::string store = store_.dir().path();
-    return shell("sync -f " + dir_.path() + " && fallocate -l $(($(df -k --output=avail " + store +
-                 " | tail -1) * 1024)) " + store + "/fill");
+    const std::string store_path = store().path();
+    return shell("sync -f " + dir().path() + " && fallocate -l $(($(df -k --output=avail " +
+                 store_path + " | tail -1) * 1024)) " + store_path + "/fill");
   }
-
- private:
-  MountedDisk store_{"tmpfs", "size=64m"};
-  TempDir dir_;
-  std::string image_;
-  bool mounted_ = false;
 };
 
 TEST(SafetyTest, ADiskThatFailsUnderTheNewTextsLeavesEveryFileAsItWas) {
