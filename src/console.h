@@ -4,6 +4,7 @@
 #define BLENTWICK_CONSOLE_H_
 
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "keys.h"
@@ -13,6 +14,13 @@ namespace blentwick {
 // The system the program runs on, for the texts that differ by it.
 enum class System { kPosix, kWindows };
 extern const System kSystem;
+
+// A file of the current directory, by the name that the run uses for it,
+// as it is to be shown: under Wine, in a Linux locale that is not UTF-8,
+// Wine gives a Windows program another name for a file whose name is not
+// ASCII (cafC).hc for café.hc), and the name the file bears on Linux is
+// shown instead. Elsewhere the name itself.
+std::string shown_name(std::string_view name);
 
 // Writes UTF-8 text with "\n" line ends to a standard stream and writes the
 // stream out: on a Windows console as UTF-16 with CR LF, which shows every

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cwctype>
 #include <functional>
 #include <memory>
 #include <string>
@@ -66,13 +67,49 @@ BOOL WINAPI on_console_event(DWORD event) {
   return TRUE;
 }
 
+// Whether the console shows ASCII alone: under Wine, which writes to a
+// Linux terminal in the character set of the Linux locale, where that is
+// not UTF-8 (LANG unset, or C): every other character would come out
+// replaced or stripped of its high bits.
+bool shows_only_ascii() {
+  static const bool only_ascii = [] {
+    if (!win32_state::under_wine()) return false;
+    // The locale as the C library takes it: the first of these that is set.
+    for (const wchar_t* variable : {L"LC_ALL", L"LC_CTYPE", L"LANG"}) {
+      wchar_t value[256];
+      const DWORD length = GetEnvironmentVariableW(variable, value, 256);
+      if (length == 0 || length >= 256) continue;
+      std::wstring locale(value, length);
+      for (wchar_t& c : locale) c = static_cast<wchar_t>(towlower(c));
+      return locale.find(L"utf-8") == std::wstring::npos &&
+             locale.find(L"utf8") == std::wstring::npos;
+    }
+    return true;
+  }();
+  return only_ascii;
+}
+
 // Writes UTF-8 text with "\n" line ends to a console as UTF-16 with CR LF,
-// which shows every character as it is, whatever its code page.
+// which shows every character as it is, whatever its code page; where the
+// console shows ASCII alone, any other character as \u{hex}, as names
+// show what a terminal must not be given.
 bool write_console(HANDLE console, std::string_view text) {
   std::wstring shown;
-  for (wchar_t c : wide(text)) {
+  const std::wstring characters = wide(text);
+  for (std::size_t i = 0; i < characters.size(); ++i) {
+    const wchar_t c = characters[i];
     if (c == L'\n') shown += L'\r';
-    shown += c;
+    if (c < 0x80 || !shows_only_ascii()) {
+      shown += c;
+      continue;
+    }
+    char32_t code = c;
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < characters.size() && characters[i + 1] >= 0xDC00 &&
+        characters[i + 1] < 0xE000)
+      code = 0x10000 + ((c - 0xD800) << 10) + (characters[++i] - 0xDC00);
+    wchar_t escaped[16];
+    swprintf(escaped, 16, L"\\u{%x}", static_cast<unsigned>(code));
+    shown += escaped;
   }
   for (std::size_t at = 0; at < shown.size();) {
     DWORD written = 0;
@@ -87,6 +124,21 @@ bool write_console(HANDLE console, std::string_view text) {
 }  // namespace
 
 const System kSystem = System::kWindows;
+
+std::string shown_name(std::string_view name) {
+  if (!win32_state::under_wine()) return std::string(name);
+  // Wine's own call for the Linux path of a name, which it finds by the
+  // name it gave.
+  using UnixName = char*(CDECL*)(const wchar_t*);
+  const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void (*)()>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  char* path = unix_name != nullptr ? unix_name(wide(name).c_str()) : nullptr;
+  if (path == nullptr) return std::string(name);
+  const std::string_view whole(path);
+  std::string last(whole.substr(whole.rfind('/') + 1));
+  HeapFree(GetProcessHeap(), 0, path);
+  return last.empty() ? std::string(name) : last;
+}
 
 bool write_text(std::FILE* stream, std::string_view text) {
   const HANDLE handle = as_handle(_get_osfhandle(_fileno(stream)));

@@ -13,11 +13,12 @@
 #include <sddl.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "breaks.h"
 #include "files.h"
@@ -102,6 +103,37 @@ bool same_list(PACL a, PACL b) {
   return true;
 }
 
+bool is_well_known(PSID sid, WELL_KNOWN_SID_TYPE type) {
+  return IsWellKnownSid(sid, type) != FALSE;
+}
+
+// Reading and writing as an entry that Wine makes a mode of gives them:
+// no executing, which Wine shows with any reading.
+constexpr DWORD kReadAccess = FILE_GENERIC_READ & ~FILE_EXECUTE;
+constexpr DWORD kWriteAccess = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                               FILE_WRITE_ATTRIBUTES | READ_CONTROL | SYNCHRONIZE;
+
+// The access of an entry that Wine makes a mode of, with what Wine shows
+// of it: reading and writing alone.
+DWORD mode_access(DWORD shown) {
+  return ((shown & FILE_READ_DATA) != 0 ? kReadAccess : 0) |
+         ((shown & FILE_WRITE_DATA) != 0 ? kWriteAccess : 0);
+}
+
+using Sid = std::unique_ptr<void, decltype(&FreeSid)>;
+
+// A well-known SID of one part.
+Sid well_known_sid(SID_IDENTIFIER_AUTHORITY authority, DWORD part) {
+  PSID sid = nullptr;
+  if (!AllocateAndInitializeSid(&authority, 1, part, 0, 0, 0, 0, 0, 0, 0, &sid)) sid = nullptr;
+  return Sid(sid, FreeSid);
+}
+
+// Under Wine, the owner for a descriptor that gives its entry's rights to
+// the owner alone: the null SID, which no process's token holds. For the
+// process's own user, Wine gives the group the owner's bits too.
+Sid stranger_sid() { return well_known_sid(SECURITY_NULL_SID_AUTHORITY, SECURITY_NULL_RID); }
+
 // A file's rights as the system shows them: its owner, the entries of its
 // access control list, and whether the list takes entries from the folder.
 class Rights {
@@ -124,10 +156,62 @@ class Rights {
   }
 
   bool same_owner(const Rights& other) const { return EqualSid(owner_, other.owner_) != FALSE; }
+  // Whether the process's own user owns it.
+  bool owned_by(PSID user) const { return EqualSid(owner_, user) != FALSE; }
   bool same_entries(const Rights& other) const {
     return inherits_ == other.inherits_ && same_list(entries_, other.entries_);
   }
   bool same_as(const Rights& other) const { return same_owner(other) && same_entries(other); }
+
+  // Under Wine: gives `file` these rights as Wine shows them, with the
+  // narrowest mode that agrees with them, and checks them afterwards.
+  // Wine shows its owner's read and write bits, and the others' (for
+  // Everyone), on top of an entry of its own for SYSTEM; it shows no group
+  // or execute bits. A descriptor written through NtSetSecurityObject
+  // becomes a mode through chmod, which no umask touches and which caps
+  // an ACL's entries by its mask: an entry for an owner that is not the
+  // process's own gives the owner's bits alone, one for Everyone the
+  // group's and the others'. So the group gets the others' bits, and no
+  // one execute: 0644 stays 0644, whatever the umask and the folder's
+  // default ACL, whose entries it caps at what everyone has.
+  Status give_under_wine(HANDLE file) const {
+    std::optional<DWORD> owner_access;
+    std::optional<DWORD> everyone_access;
+    for (WORD i = 0; entries_ != nullptr && i < entries_->AceCount; ++i) {
+      void* entry = nullptr;
+      if (!GetAce(entries_, i, &entry)) return Error{Step::kRightsNotKept};
+      const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(entry);
+      const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+      if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) return Error{Step::kRightsNotKept};
+      if (EqualSid(sid, owner_))
+        owner_access = allowed->Mask;
+      else if (is_well_known(sid, WinWorldSid))
+        everyone_access = allowed->Mask;
+      else if (!is_well_known(sid, WinLocalSystemSid))
+        return Error{Step::kRightsNotKept};  // entries no mode of Wine's shows
+    }
+    if (!owner_access) return Error{Step::kRightsNotKept};
+    const Sid stranger = stranger_sid();
+    const Sid everyone = well_known_sid(SECURITY_WORLD_SID_AUTHORITY, SECURITY_WORLD_RID);
+    if (!stranger || !everyone) return Error{Step::kRightsNotKept, last_error()};
+    alignas(DWORD) unsigned char list[256];
+    PACL acl = reinterpret_cast<PACL>(list);
+    SECURITY_DESCRIPTOR descriptor;
+    if (!InitializeAcl(acl, sizeof list, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, mode_access(*owner_access), stranger.get()) ||
+        (everyone_access && mode_access(*everyone_access) != 0 &&
+         !AddAccessAllowedAce(acl, ACL_REVISION, mode_access(*everyone_access), everyone.get())) ||
+        !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorOwner(&descriptor, stranger.get(), FALSE) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
+        !SetKernelObjectSecurity(file, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                 &descriptor))
+      return Error{Step::kRightsNotKept, last_error()};
+    auto given = of(file);
+    if (!given.ok()) return given.error();
+    if (!same_as(given.value())) return Error{Step::kRightsNotKept};
+    return std::nullopt;
+  }
 
   // Sets what of these rights `file` does not have yet, and checks all of
   // them as the system shows them afterwards.
@@ -165,32 +249,17 @@ class Rights {
   bool inherits_ = true;
 };
 
-// Under Wine, whether a new file may give its group a right to write that
-// the old one kept from it. Wine gives a new file the group bits that the
-// process's umask lets through, and shows a Windows program no group bits
-// at all: where the umask lets the group write (umask 002), or cannot be
-// read, a rewrite could widen a file's rights unseen. The umask is read
-// from the process's status, through Wine's own path to the Linux files.
-bool wine_may_give_group_write() {
-  static const bool may = [] {
-    HANDLE file = CreateFileW(L"\\\\?\\unix\\proc\\self\\status", GENERIC_READ, FILE_SHARE_READ,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return true;
-    char text[4096];
-    DWORD got = 0;
-    const bool read = ReadFile(file, text, sizeof text - 1, &got, nullptr) != FALSE;
-    CloseHandle(file);
-    if (!read) return true;
-    const std::string_view status(text, got);
-    const std::string_view label = "\nUmask:\t";
-    const std::size_t at = status.find(label);
-    if (at == std::string_view::npos) return true;
-    unsigned umask = 0;
-    const char* digits = status.data() + at + label.size();
-    const auto read_umask = std::from_chars(digits, status.data() + status.size(), umask, 8);
-    return read_umask.ec != std::errc() || (umask & 020) == 0;
-  }();
-  return may;
+// The user that the process runs as: the owner of every file it makes.
+Result<std::vector<unsigned char>> process_user() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
+    return Error{Step::kKeepOwner, last_error()};
+  const Handle owned_token(token);
+  std::vector<unsigned char> user(SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER));
+  DWORD size = 0;
+  if (!GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size))
+    return Error{Step::kKeepOwner, last_error()};
+  return user;
 }
 
 Result<FileInfo> info_of(HANDLE handle) {
@@ -320,17 +389,18 @@ Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
 }
 
 Status SystemFileSystem::can_create_files() {
-  // Windows tells only by making one: "temp.fil", which goes when its
-  // handle is closed, however the process ends. One that exists already is
-  // for the check that follows.
-  HANDLE file = CreateFileW(kWideScratchName.c_str(), DELETE, 0, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    const int error = last_error();
-    if (error == ERROR_FILE_EXISTS) return std::nullopt;
-    return Error{Step::kCreateFiles, error};
-  }
+  // Windows tells only by making one, which goes when its handle is closed,
+  // however the process ends. Under Wine a Linux folder may be append-only
+  // (chattr +a), which lets files be made but none removed, and which no
+  // Windows call shows: the file made to find out then stays. So it is a
+  // hidden one of its own, which no run takes for a script or for
+  // temp.fil, and a later run opens it again rather than make another.
+  const std::wstring probe = L".blentwick-probe";
+  HANDLE file = CreateFileW(probe.c_str(), DELETE, 0, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Error{Step::kCreateFiles, last_error()};
   CloseHandle(file);
+  if (GetFileAttributesW(probe.c_str()) != INVALID_FILE_ATTRIBUTES) return Error{Step::kAppendOnly};
   return std::nullopt;
 }
 
@@ -441,14 +511,30 @@ Result<Scratch> SystemFileSystem::create_named(const File& input) {
   if (!rights.ok()) return rights.error();
   // CREATE_NEW: an existing "temp.fil", or a link of that name, is never
   // emptied or followed. No sharing: no other program may open it while
-  // it is open here. No descriptor: it takes the folder's entries, as the
-  // file itself most often has them. DELETE: so that it can be removed
-  // through the handle while it is open. FILE_READ_ATTRIBUTES: so that
-  // stat() knows it.
+  // it is open here. DELETE: so that it can be removed through the handle
+  // while it is open. FILE_READ_ATTRIBUTES: so that stat() knows it. No
+  // descriptor: it takes the folder's entries, as the file itself most
+  // often has them. Under Wine, whose Linux programs no sharing keeps out,
+  // one that lets its owner write and no one anything else, which Wine
+  // makes mode 0200, whatever the umask and a default ACL, until its
+  // rights are given with the whole new text written. (Wine removes no
+  // file without a write bit.)
+  SECURITY_DESCRIPTOR owner_writes;
+  SECURITY_ATTRIBUTES private_file{sizeof private_file, &owner_writes, FALSE};
+  alignas(DWORD) unsigned char list[64];
+  const Sid stranger = under_wine() ? stranger_sid() : Sid(nullptr, FreeSid);
+  const bool made_private =
+      stranger && InitializeSecurityDescriptor(&owner_writes, SECURITY_DESCRIPTOR_REVISION) &&
+      InitializeAcl(reinterpret_cast<PACL>(list), sizeof list, ACL_REVISION) &&
+      AddAccessAllowedAce(reinterpret_cast<PACL>(list), ACL_REVISION, kWriteAccess,
+                          stranger.get()) &&
+      SetSecurityDescriptorOwner(&owner_writes, stranger.get(), FALSE) &&
+      SetSecurityDescriptorDacl(&owner_writes, TRUE, reinterpret_cast<PACL>(list), FALSE);
+  if (under_wine() && !made_private) return Error{Step::kMakePrivate, last_error(), true};
   HANDLE file = CreateFileW(
       kWideScratchName.c_str(),
       GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER, 0,
-      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      made_private ? &private_file : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Error{Step::kCreate, last_error(), true};
   Scratch scratch{File(reinterpret_cast<std::intptr_t>(file)), true};
   // The file's rights before its first byte, or it is left alone.
@@ -456,16 +542,17 @@ Result<Scratch> SystemFileSystem::create_named(const File& input) {
   auto made = info_of(file);
   if (made.ok()) scratch.info = made.value();
   auto now = Rights::of(file);
+  auto user = process_user();
   if (!made.ok()) {
     failed = made.error();
   } else if (!now.ok()) {
     failed = now.error();
   } else if (under_wine()) {
-    // Whatever descriptor a program writes becomes a mode of Wine's own,
-    // wider than the one asked for: only rights that a new file already
-    // carries, and no group write it might add, can be kept there.
-    if (!rights.value().same_as(now.value()) || wine_may_give_group_write())
-      failed = Error{Step::kRightsNotKept};
+    // Wine gives a new file the process's user for its owner, and no other.
+    if (!user.ok())
+      failed = user.error();
+    else if (!rights.value().owned_by(reinterpret_cast<TOKEN_USER*>(user.value().data())->User.Sid))
+      failed = Error{Step::kKeepOwner};
   } else if (!rights.value().same_as(now.value())) {
     failed = rights.value().give(file, now.value());
   }
@@ -518,7 +605,12 @@ Status SystemFileSystem::keep_metadata(const File& input, const FileInfo&, const
   if (!SetFileInformationByHandle(handle_of(scratch.file), FileBasicInfo, &attributes,
                                   sizeof attributes))
     return Error{Step::kKeepAttributes, last_error()};
-  return std::nullopt;
+  if (!under_wine()) return std::nullopt;
+  // Under Wine, the rights last: setting attributes there gives write
+  // rights by the process's own umask.
+  auto rights = Rights::of(handle_of(input));
+  if (!rights.ok()) return rights.error();
+  return rights.value().give_under_wine(handle_of(scratch.file));
 }
 
 Status SystemFileSystem::sync(const Scratch& scratch) {

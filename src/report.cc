@@ -212,7 +212,7 @@ void complain(std::FILE* err, const std::string& problem) {
 }
 
 void report(std::FILE* err, std::string_view name, const std::string& text) {
-  complain(err, printable_name(name) + ": " + text);
+  complain(err, printable_name(shown_name(name)) + ": " + text);
 }
 
 void report(std::FILE* err, std::string_view name, const Error& error) {
@@ -243,7 +243,7 @@ void Progress::taken_up(std::string_view name) {
 }
 
 std::string Progress::first_half(std::string_view name) {
-  return std::string("Patching ").append(printable_name(name)).append("..... ");
+  return std::string("Patching ").append(printable_name(shown_name(name))).append("..... ");
 }
 
 void Progress::show(const std::string& text, bool ends_unfinished) {

@@ -275,17 +275,19 @@ TEST(LeaseTest, AWriterThatOpensTheFileAsItIsReplacedIsToldWhereItsBytesAreKept)
 // Holds the opens of one file by one process inside the open, after the
 // name was looked up and before any lease is broken, as a permission check
 // of the system's (fanotify) holds them; every other open of the file is
-// let through at once. Needs CAP_SYS_ADMIN.
+// let through, once start() is called, at once. Needs CAP_SYS_ADMIN.
 class OpenHolder {
  public:
   explicit OpenHolder(const std::string& path)
       : group_(fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY)),
         stop_(eventfd(0, EFD_CLOEXEC)) {
-    if (group_ < 0 || stop_ < 0 ||
-        fanotify_mark(group_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0)
-      return;
-    available_ = true;
-    answering_ = std::thread([this] { answer(); });
+    available_ = group_ >= 0 && stop_ >= 0 &&
+                 fanotify_mark(group_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) == 0;
+  }
+  // Answers opens from now on, on a thread of its own: once the processes
+  // that start threads of their own are forked, as ThreadSanitizer wants.
+  void start() {
+    if (available_) answering_ = std::thread([this] { answer(); });
   }
   ~OpenHolder() {
     if (answering_.joinable()) {
@@ -407,6 +409,7 @@ TEST(LeaseTest, AWriterWhoseOpenStraddlesTheRenameIsSeenAndWhatItWroteKept) {
   };
   ChildRun run(
       dir, [&] { return std::make_unique<PausingFileSystem>(reached[1], go_on[0]); }, close_holder);
+  holder.start();
   ASSERT_TRUE(byte_from(reached[0])) << "the run never reached the rename of b.hc";
 
   // A writer looks b.hc up before the rename, and is held inside its open

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # The Windows build under Wine, on what only the Linux side of its files
-# can set up or show: Unix modes, another user's files, an immutable file,
-# a read-only mount, and the flushes that reach a disk.
+# can set up or show: Unix modes and umasks, a default ACL, another user's
+# files, an immutable file, an append-only folder, a read-only mount, a
+# name on a terminal whose locale is not UTF-8, and the flushes that reach
+# a disk.
 #
 # Usage: wine_files_test.sh CASE WINE BLENTWICK_EXE, WINE being the way the
 # build's tests start Wine (wine-for-tests).
-# CASE: modes, other-user, immutable, read-only-mount, flushes. Exits 77,
+# CASE: modes, umasks, default-acl, other-user, immutable, append-only,
+# read-only-mount, names, flushes. Exits 77,
 # which ctest counts as skipped, with the reason, where the case cannot run.
 set -uo pipefail
 
@@ -70,63 +73,133 @@ expect_reported() {
   grep -qxF "blentwick: $1: $2" <<<"$err" || fail "$1: expected '$2' on standard error: $err"
 }
 
-# A file's rights are kept exactly, as far as Wine shows them, or the file
-# is left alone; they never widen. Wine shows a Windows program the owner's
-# write bit and the others' read and write bits; a new file (0644 under
-# umask 022, which WINE sets) carries those of a 0644 file alone. It shows
-# no group or execute bits: those of 0664 and 0755 are a new file's
-# afterwards.
+# A file's rights are kept as far as Wine shows them, and never widen but
+# where Wine cannot see it. Wine shows a Windows program the owner's read
+# and write bits and the others' (for Everyone), no group or execute bits:
+# the new text gets the owner's and the others' bits exactly, and the
+# others' for its group. So 0644 and 0600 stay as they are, 0664 and 0755
+# become 0644, 0640 and 0700 become 0600; a file that others may read and
+# its group may not, 0604, becomes 0644, which Wine cannot tell from a
+# 0644 file.
 modes() {
   local -a rows=(
-    # mode  outcome       mode after
-    "600 left-alone 600"
-    "640 left-alone 640"
-    "700 left-alone 700"
-    "644 laid-out 644"
-    "664 laid-out 644"
-    "755 laid-out 644"
+    # mode  after
+    "600 600"
+    "640 600"
+    "644 644"
+    "664 644"
+    "666 666"
+    "700 600"
+    "755 644"
+    "604 644"
   )
   for row in "${rows[@]}"; do
-    read -r mode outcome after <<<"$row"
+    read -r mode after <<<"$row"
     local dir="$work/m$mode"
     mkdir "$dir"
     printf 'a{b}' >"$dir/a.hc"
     chmod "$mode" "$dir/a.hc"
     run_in "$dir" $'\n'
-    if [ "$outcome" = left-alone ]; then
-      [ "$status" = 2 ] || fail "$mode: status $status"
-      expect_left_alone "$dir/a.hc" 'a{b}' "$mode"
-      expect_reported a.hc "its rights cannot be kept here: left as it is"
-    else
-      [ "$status" = 0 ] || fail "$mode: status $status: $err"
-      expect_laid_out "$dir/a.hc" "$after"
-    fi
+    [ "$status" = 0 ] || fail "$mode: status $status: $err"
+    expect_laid_out "$dir/a.hc" "$after"
     local widened=$((8#$(mode_of "$dir/a.hc") & ~8#$mode))
-    [ "$widened" = 0 ] || fail "$mode became $(mode_of "$dir/a.hc")"
-    [ "$(ls "$dir")" = a.hc ] || fail "$mode: left $(ls "$dir")"
+    [ "$widened" = 0 ] || [ "$mode" = 604 ] || fail "$mode became $(mode_of "$dir/a.hc")"
+    [ "$(ls -A "$dir")" = a.hc ] || fail "$mode: left $(ls -A "$dir")"
   done
+}
 
-  # Under umask 002 a new file's group may write, and Wine shows no group
-  # bits: a 0644 file, which looks like a new file, is left alone too. The
-  # umask of a Wine process is that of its prefix's first, so a prefix of
-  # its own is started under it.
-  (
-    export BLENTWICK_TEST_UMASK=002 BLENTWICK_TEST_WINEPREFIX="$work/prefix-umask-002"
-    "$wine" wineboot --init </dev/null >/dev/null 2>&1
-    for mode in 644 664; do
-      dir="$work/u$mode"
+# Wine's processes make new files by the umask of its server, the first
+# of them in a prefix, and give write rights by their own: neither moves
+# the rights of a rewritten file. A fresh prefix made under umask 002, and
+# a server under one umask with a run under the other.
+umasks() {
+  export BLENTWICK_TEST_WINEPREFIX="$work/prefix-umask-002"
+  BLENTWICK_TEST_UMASK=002 "$wine" wineboot --init </dev/null >/dev/null 2>&1
+  local -a rows=(
+    # server run
+    "002 002"
+    "022 002"
+    "002 022"
+  )
+  for row in "${rows[@]}"; do
+    read -r server run <<<"$row"
+    WINEPREFIX=$BLENTWICK_TEST_WINEPREFIX wineserver -k 2>/dev/null
+    (umask "$server" && WINEPREFIX=$BLENTWICK_TEST_WINEPREFIX wineserver -p 30)
+    for mode in 644 600; do
+      local dir="$work/s$server-r$run-$mode"
       mkdir "$dir"
       printf 'a{b}' >"$dir/a.hc"
       chmod "$mode" "$dir/a.hc"
-      run_in "$dir" $'\n'
-      [ "$status" = 2 ] || fail "umask 002, $mode: status $status"
-      expect_left_alone "$dir/a.hc" 'a{b}' "$mode"
-      expect_reported a.hc "its rights cannot be kept here: left as it is"
-      [ "$(ls "$dir")" = a.hc ] || fail "umask 002, $mode: left $(ls "$dir")"
+      BLENTWICK_TEST_UMASK=$run run_in "$dir" $'\n'
+      [ "$status" = 0 ] || fail "server $server, run $run, $mode: status $status: $err"
+      expect_laid_out "$dir/a.hc" "$mode"
     done
-    WINEPREFIX=$BLENTWICK_TEST_WINEPREFIX wineserver -k 2>/dev/null
-    exit $((failures > 0))
-  ) || failures=$((failures + 1))
+  done
+  WINEPREFIX=$BLENTWICK_TEST_WINEPREFIX wineserver -k 2>/dev/null
+  unset BLENTWICK_TEST_WINEPREFIX
+}
+
+# A folder whose default ACL gives another user every right: the new text
+# gives that user no more than the file gave everyone.
+default_acl() {
+  need_root "act as another user"
+  local dir="$work/acl"
+  mkdir "$dir"
+  chmod 755 "$work"
+  setfacl -d -m u:4001:rwx "$dir" 2>/dev/null || skip "no ACLs on this file system"
+  printf 'a{b}' >"$dir/shared.hc"
+  printf 'a{b}' >"$dir/private.hc"
+  chmod 644 "$dir/shared.hc"
+  chmod 600 "$dir/private.hc"
+  run_in "$dir" $'\n'
+  [ "$status" = 0 ] || fail "status $status: $err"
+  expect_laid_out "$dir/shared.hc" 644
+  expect_laid_out "$dir/private.hc" 600
+  local as=(setpriv --reuid=4001 --regid=4001 --clear-groups)
+  "${as[@]}" sh -c "printf x >>'$dir/shared.hc'" 2>/dev/null && fail "user 4001 could write shared.hc"
+  "${as[@]}" cat "$dir/private.hc" >/dev/null 2>&1 && fail "user 4001 could read private.hc"
+  "${as[@]}" cat "$dir/shared.hc" >/dev/null 2>&1 || fail "user 4001 could no longer read shared.hc"
+}
+
+# A folder that takes new files but lets none be removed (chattr +a) is
+# refused before the banner, as on Linux. No Windows call shows that
+# flag: the hidden file made to find out stays, and is used again by the
+# next run, which is refused the same way; nothing else is left.
+append_only() {
+  need_root "make a folder append-only"
+  local dir="$work/ao"
+  mkdir "$dir"
+  printf 'a{b}' >"$dir/a.hc"
+  chattr +a "$dir" 2>/dev/null || skip "this file system keeps no append-only flag"
+  for attempt in first second; do
+    run_in "$dir" k
+    [ "$status" = 2 ] || fail "$attempt run: status $status"
+    [ -z "$out" ] || fail "$attempt run: standard output: $out"
+    [ "$err" = "blentwick: ao: cannot replace files in the directory: it is append-only" ] ||
+      fail "$attempt run: standard error: $err"
+    [ "$(cat "$dir/a.hc")" = 'a{b}' ] || fail "$attempt run: a.hc was changed"
+    [ "$(ls -A "$dir" | tr '\n' ' ')" = ".blentwick-probe a.hc " ] ||
+      fail "$attempt run: left $(ls -A "$dir")"
+  done
+  chattr -a "$dir"
+}
+
+# A name outside ASCII on a terminal (a pty, as script makes it) whose
+# locale is not UTF-8: Wine would strip or replace what it cannot show, so
+# it is shown escaped; in a UTF-8 locale, as it is.
+names() {
+  command -v script >/dev/null || skip "no script(1) to give it a terminal"
+  local dir="$work/names"
+  mkdir "$dir"
+  for locale in "" C.UTF-8; do
+    printf 'a{b}' >"$dir/café.hc"
+    (cd "$dir" && env -u LC_ALL -u LC_CTYPE -u LANG ${locale:+LANG=$locale} \
+      script -qc "printf '\n' | '$wine' '$exe'" /dev/null >"$work/shown" 2>&1)
+    local expected='Patching caf\u{e9}.hc.....'
+    [ -n "$locale" ] && expected='Patching café.hc.....'
+    grep -aqF "$expected" "$work/shown" || fail "locale '$locale': $(grep -a Patching "$work/shown")"
+    [ "$(cat "$dir/café.hc")" = $'a\n{b\n}' ] || fail "locale '$locale': café.hc was not laid out"
+  done
 }
 
 # Another Unix user, with a Wine prefix of its own, in a folder of its own:
@@ -164,7 +237,7 @@ other_user() {
   expect_left_alone "$dir/root-0644.hc" 'a{b}' 644
   expect_reported root-0644.hc "no permission to write it: left as it is"
   expect_left_alone "$dir/root-0666.hc" 'a{b}' 666
-  expect_reported root-0666.hc "its rights cannot be kept here: left as it is"
+  expect_reported root-0666.hc "could not keep its owner and group"
   expect_left_alone "$dir/root-plain.hc" 'a b' 644
   for name in root-0644.hc root-0666.hc root-plain.hc; do
     [ "$(owner_of "$dir/$name")" = 0:0 ] || fail "$name: owner $(owner_of "$dir/$name")"
@@ -241,6 +314,10 @@ flushes() {
 
 case $case_name in
   modes) modes ;;
+  umasks) umasks ;;
+  default-acl) default_acl ;;
+  append-only) append_only ;;
+  names) names ;;
   other-user) other_user ;;
   immutable) immutable ;;
   read-only-mount) read_only_mount ;;
