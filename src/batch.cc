@@ -98,18 +98,27 @@ void Batch::add(RewrittenFile file) {
   if (named || !waiting || files_.size() >= most_files_ || bytes_ >= kBatchBytes) finish();
 }
 
+void Batch::make_durable() {
+  const auto waiting = std::count_if(files_.begin(), files_.end(),
+                                     [](const Entry& entry) { return entry.ready.has_value(); });
+  if (waiting > 1 && !fs_.sync_all(directory_)) return;
+  for (Entry& entry : files_) {
+    if (!entry.ready) continue;
+    if (Status failed = fs_.sync(entry.ready->new_text.scratch())) {
+      entry.ready.reset();
+      entry.left_alone = failed;
+    }
+  }
+}
+
 void Batch::finish() {
-  std::vector<const Scratch*> scratches;
-  for (const Entry& entry : files_)
-    if (entry.ready) scratches.push_back(&entry.ready->new_text.scratch());
-  const std::vector<Status> durable = fs_.make_durable(scratches, directory_);
+  make_durable();
   {
     // From the first name to the last rename, "temp.fil" has a name at
     // times: no break may leave it. Breaks are held once for the batch.
     BreaksHeld held;
-    std::size_t next = 0;
     for (Entry& entry : files_)
-      if (entry.ready) put_in_place(entry, durable[next++]);
+      if (entry.ready) put_in_place(entry);
   }
   for (Entry& entry : files_) {
     // Made durable before another "temp.fil" is named: a power cut would
@@ -166,8 +175,7 @@ OldTextWritten Batch::keep(OldText& old) {
       return written;
     }
   }
-  const Scratch* const scratch = &copy->scratch();
-  if (Status failed = fs_.make_durable({&scratch, 1}, directory_).front()) {
+  if (Status failed = fs_.sync(copy->scratch())) {
     written.not_kept = failed;
     return written;
   }
@@ -193,10 +201,9 @@ OldTextWritten Batch::keep(OldText& old) {
   return written;
 }
 
-void Batch::put_in_place(Entry& entry, Status durable) {
+void Batch::put_in_place(Entry& entry) {
   NewText& text = entry.ready->new_text;
-  Status failed = durable;
-  if (!failed) failed = text.name();
+  Status failed = text.name();
   if (!failed) failed = last_look(entry);
   if (!failed) {
     renamed_any_ = true;

@@ -12,10 +12,11 @@
 //
 // Putting a batch in place:
 //
-//   make_durable(scratches, directory)
+//   sync_all(directory), for two new texts or more, else, or where that
+//   fails, sync(scratch) for each
 //                                 -> what each new text holds on the disk, with
-//                                    as few flushes as the system allows; one
-//                                    that fails leaves only its file
+//                                    as few flushes of the disk as the system
+//                                    allows; one that fails leaves only its file
 //   then, with breaks held back once for the batch, for each file:
 //     name()                      -> "temp.fil" bears the new text, with all that
 //                                    the file carries (new_text.h)
@@ -108,9 +109,12 @@ class Batch : public Waiting {
     Input input;  // with its lease
   };
 
+  // Makes every new text that waits durable, or leaves its file as it
+  // was.
+  void make_durable();
   // Puts the entry's new text in place, or leaves its file as it was:
   // with breaks held back.
-  void put_in_place(Entry& entry, Status durable);
+  void put_in_place(Entry& entry);
   Status replace(Entry& entry);
   Status last_look(const Entry& entry);
   // Lets go of the old text, keeping it under a name of its own where

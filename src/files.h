@@ -6,8 +6,8 @@
 //
 // Calling sequence of a run:
 //
-//   lock_directory()          -> the directory, held against a second run until the end
-//   can_create_files()        -> a directory that takes no new text stops the run
+//   lock_directory()          -> the directory, held against a second run until the end;
+//                                one that takes no new text stops the run
 //   look_up(kScratchName)     -> a "temp.fil" left by an earlier run stops this one
 //   list_files()              -> the plain files, of which the run picks the scripts
 //
@@ -23,20 +23,17 @@
 //   may_write(input, name)    -> a file this process may not write is left alone, and
 //                                so is one that could not be held
 //   free_space()              -> whether the new text can fit
-//   create_unnamed(input, info), or where the file system makes no unnamed file
-//   create_named(input)       -> the scratch file, open to no one else (new_text.h)
-//   reserve(scratch, size)    -> the room for the whole new text, taken before writing
+//   create_unnamed(input, info, size), or where the file system makes no unnamed
+//   file, create_named(input, size)
+//                             -> the scratch file, open to no one else, with the room
+//                                for the whole new text taken before writing (new_text.h)
 //   read_at(input, ...) / write_at(scratch, ...), still_ours(input), stat(input)
 //                             -> the layout, in pieces on several threads for a large file
 //   keep_metadata(input, info, scratch)
 //
-// Then, a batch at a time (batch.h gives that sequence):
-//
-//   make_durable(scratches, directory), and with breaks held, for each file:
-//   name_scratch(scratch), still_ours(input), look_up(name),
-//   replace(scratch, input, name) or discard(scratch)
-//
-// After the last file: sync_directory(directory).
+// Then, a batch at a time, each new text is made durable, named and
+// renamed over its file, or discarded: batch.h gives that sequence. After
+// the last file: sync_directory(directory).
 //
 // The file itself is never written: until replace() succeeds it is exactly
 // as it was. Once a scratch file is made, the caller ends with either
@@ -158,11 +155,11 @@ struct FileInfo {
 struct Input {
   Input() = default;
   explicit Input(File opened, bool held_by_lease = false, Status not_held = std::nullopt)
-      : file(std::move(opened)), leased(held_by_lease), unheld(std::move(not_held)) {}
+      : file(std::move(opened)), leased(held_by_lease), unheld(not_held) {}
   Input(Input&& other) noexcept
       : file(std::move(other.file)),
         leased(std::exchange(other.leased, false)),
-        unheld(std::move(other.unheld)) {}
+        unheld(other.unheld) {}
   Input& operator=(Input&& other) noexcept;
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
@@ -195,15 +192,13 @@ class FileSystem {
 
   // The current directory, locked for as long as the returned File is held:
   // a second run would lay out again what this one has laid out. Fails when
-  // another program holds a lock on it; where the system cannot lock, the
-  // directory comes back unlocked.
+  // another program holds a lock on it, and where this process may not
+  // create files there and remove them again, with the error that says
+  // why; where the system cannot lock, the directory comes back unlocked.
   virtual Result<File> lock_directory() = 0;
   // The plain files of the current directory: regular files, not links,
   // directories, devices or FIFOs, in no particular order.
   virtual Result<std::vector<DirectoryEntry>> list_files() = 0;
-  // Whether this process may create files in the current directory, and
-  // remove them again; an error that says why not.
-  virtual Status can_create_files() = 0;
   // The stamp of whatever bears the name now, not following a link (a
   // broken link counts); nullopt where nothing does.
   virtual Result<std::optional<FileStamp>> look_up(const std::string& name) = 0;
@@ -235,20 +230,19 @@ class FileSystem {
   // process; nullopt where it keeps no count.
   virtual Result<std::optional<std::uint64_t>> free_space() = 0;
 
-  // A new unnamed file in the current directory for the input's new text,
-  // which no other program can open and which vanishes with the process,
-  // with the input's inode flags where the system has them and, where it
-  // can, the permissions that `info` gives; nullopt where the file system
-  // makes none.
-  virtual Result<std::optional<Scratch>> create_unnamed(const File& input,
-                                                        const FileInfo& info) = 0;
+  // A new unnamed file in the current directory for the input's new text
+  // of `size` bytes, which no other program can open and which vanishes
+  // with the process, with the input's inode flags where the system has
+  // them and, where it can, the permissions that `info` gives; nullopt
+  // where the file system makes none. The room for all of it is taken
+  // before anything is written, where the file system can.
+  virtual Result<std::optional<Scratch>> create_unnamed(const File& input, const FileInfo& info,
+                                                        std::uint64_t size) = 0;
   // "temp.fil" itself, made new (it fails if anything bears that name),
-  // open to no one else, for the input's new text. Called with breaks held
-  // back: the caller claims it before they may act (breaks.h).
-  virtual Result<Scratch> create_named(const File& input) = 0;
-  // Takes the room for `size` bytes of the scratch file before they are
-  // written, where the file system can; elsewhere it does nothing.
-  virtual Status reserve(const Scratch& scratch, std::uint64_t size) = 0;
+  // open to no one else, for the input's new text of `size` bytes, its
+  // room taken as above. Called with breaks held back: the caller claims
+  // it before they may act (breaks.h).
+  virtual Result<Scratch> create_named(const File& input, std::uint64_t size) = 0;
   // Writes some of the bytes at `offset`, at least one; callers loop;
   // threads at once write at other offsets.
   virtual Result<std::size_t> write_at(const Scratch& scratch, std::uint64_t offset,
@@ -262,12 +256,12 @@ class FileSystem {
   // exactly, or an error; its permissions, access control list and
   // extended attributes.
   virtual Status keep_metadata(const File& input, const FileInfo& info, const Scratch& scratch) = 0;
-  // Makes what was written to the scratch files durable: at once, where
-  // the system can make all that was written to the directory's file
-  // system durable at the cost of a few flushes of the disk, else each
-  // alone. The outcome of each, in order.
-  virtual std::vector<Status> make_durable(std::span<const Scratch* const> scratches,
-                                           const File& directory) = 0;
+  // Makes all that was written to the directory's file system durable at
+  // once, at the cost of a few flushes of the disk, and reports any write
+  // that failed; an error too where the system cannot.
+  virtual Status sync_all(const File& directory) = 0;
+  // Makes what was written to one scratch file durable.
+  virtual Status sync(const Scratch& scratch) = 0;
   // Gives an unnamed scratch file the name "temp.fil", failing if anything
   // bears it.
   virtual Status name_scratch(Scratch& scratch) = 0;
@@ -286,47 +280,6 @@ class FileSystem {
 
 // How many descriptors the process may hold open at once.
 std::size_t most_open_files();
-
-// The real thing, on the system's calls.
-class SystemFileSystem : public FileSystem {
- public:
-  Result<File> lock_directory() override;
-  Result<std::vector<DirectoryEntry>> list_files() override;
-  Status can_create_files() override;
-  Result<std::optional<FileStamp>> look_up(const std::string& name) override;
-  Result<Input> open_input(const std::string& name) override;
-  bool still_ours(const Input& input) override;
-  bool hold_again(Input& input) override;
-  Status may_write(const Input& input, const FileInfo& info, const std::string& name) override;
-  Result<FileInfo> stat(const File& file) override;
-  Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
-                            std::span<char> buffer) override;
-  Result<std::optional<std::uint64_t>> free_space() override;
-  Result<std::optional<Scratch>> create_unnamed(const File& input, const FileInfo& info) override;
-  Result<Scratch> create_named(const File& input) override;
-  Status reserve(const Scratch& scratch, std::uint64_t size) override;
-  Result<std::size_t> write_at(const Scratch& scratch, std::uint64_t offset,
-                               std::span<const char> bytes) override;
-  void start_writeback(const Scratch& scratch) override;
-  Status keep_metadata(const File& input, const FileInfo& info, const Scratch& scratch) override;
-  std::vector<Status> make_durable(std::span<const Scratch* const> scratches,
-                                   const File& directory) override;
-  Status name_scratch(Scratch& scratch) override;
-  Status keep_as(Scratch& scratch, const std::string& name) override;
-  Status replace(Scratch& scratch, Input& input, const std::string& name) override;
-  void discard(Scratch& scratch) override;
-  Status sync_directory(const File& directory) override;
-
- protected:
-  // Makes what was written to one scratch file durable.
-  Status sync(const Scratch& scratch);
-
- private:
-  // Whether a new file made here carries extended attributes of its own,
-  // such as a default ACL's entries, where the system has them: as the
-  // first new text was found; the next ones need no look.
-  std::optional<bool> new_files_carry_attributes_;
-};
 
 }  // namespace blentwick
 

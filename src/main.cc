@@ -10,6 +10,7 @@
 #include "files.h"
 #include "report.h"
 #include "run.h"
+#include "system_files.h"
 
 namespace {
 

@@ -8,21 +8,15 @@ namespace blentwick {
 
 Result<NewText> NewText::create(FileSystem& fs, const File& input, const FileInfo& info,
                                 std::uint64_t size) {
-  auto unnamed = fs.create_unnamed(input, info);
+  auto unnamed = fs.create_unnamed(input, info, size);
   if (!unnamed.ok()) return unnamed.error();
-  std::optional<NewText> text;
-  if (unnamed.value()) {
-    text.emplace(NewText(fs, std::move(*unnamed.value()), size));
-  } else {
-    // "temp.fil" itself, claimed before a break may act.
-    BreaksHeld held;
-    auto named = fs.create_named(input);
-    if (!named.ok()) return named.error();
-    claim_scratch(named.value());
-    text.emplace(NewText(fs, std::move(named.value()), size));
-  }
-  if (Status failed = fs.reserve(text->scratch(), size)) return *failed;
-  return std::move(*text);
+  if (unnamed.value()) return NewText(fs, std::move(*unnamed.value()), size);
+  // "temp.fil" itself, claimed before a break may act.
+  BreaksHeld held;
+  auto named = fs.create_named(input, size);
+  if (!named.ok()) return named.error();
+  claim_scratch(named.value());
+  return NewText(fs, std::move(named.value()), size);
 }
 
 NewText::NewText(NewText&& other) noexcept

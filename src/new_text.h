@@ -36,7 +36,7 @@ class NewText {
  public:
   // A scratch file for the new text of `size` bytes of the input, as
   // `info` found it, with the room for all of it taken before anything is
-  // written.
+  // written where the file system can.
   static Result<NewText> create(FileSystem& fs, const File& input, const FileInfo& info,
                                 std::uint64_t size);
 

@@ -28,6 +28,7 @@
 #include "breaks.h"
 #include "files.h"
 #include "platform_linux_state.h"
+#include "system_files.h"
 
 namespace blentwick {
 
@@ -230,7 +231,16 @@ Result<File> SystemFileSystem::lock_directory() {
   if (flock(fd_of(dir), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
     return Error{Step::kDirectoryInUse};
   // Locked, or on a file system without locks, where the run goes on
-  // unlocked.
+  // unlocked. Files must be made there, with the process's effective ids,
+  // its capabilities and the ACL, as creating one would be judged (a
+  // read-only mount says so too), and removed: an append-only directory
+  // takes new files but lets none be replaced or removed, and a
+  // "temp.fil" named there would stay.
+  if (faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) != 0)
+    return Error{Step::kCreateFiles, errno};
+  int flags = 0;
+  if (ioctl(fd_of(dir), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0)
+    return Error{Step::kAppendOnly};
   return dir;
 }
 
@@ -263,21 +273,6 @@ Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
   closedir(dir);
   if (failure != 0) return Error{Step::kReadDirectory, failure};
   return files;
-}
-
-Status SystemFileSystem::can_create_files() {
-  // With the process's effective ids, its capabilities and the ACL, as
-  // creating a file would be judged; a read-only mount says so too.
-  if (faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) != 0)
-    return Error{Step::kCreateFiles, errno};
-  // An append-only directory takes new files but lets none be replaced or
-  // removed: a "temp.fil" named there would stay.
-  const File directory(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  int flags = 0;
-  if (directory.native() >= 0 && ioctl(fd_of(directory), FS_IOC_GETFLAGS, &flags) == 0 &&
-      (flags & FS_APPEND_FL) != 0)
-    return Error{Step::kAppendOnly};
-  return std::nullopt;
 }
 
 Result<std::optional<FileStamp>> SystemFileSystem::look_up(const std::string& name) {
@@ -389,8 +384,24 @@ Result<std::optional<std::uint64_t>> SystemFileSystem::free_space() {
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize);
 }
 
+namespace {
+
+// Takes the room for `size` bytes of the scratch file before they are
+// written, where the file system can.
+Status reserve(const Scratch& scratch, std::uint64_t size) {
+  if (size < kReserveFrom) return std::nullopt;
+  // KEEP_SIZE: the file's size grows only with what is written, so a
+  // scratch file left by a crash holds no tail of zeros.
+  int failed = fallocate(fd_of(scratch.file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
+  if (failed == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return std::nullopt;
+  return shortage_or(Error{Step::kReserve, errno, scratch.named});
+}
+
+}  // namespace
+
 Result<std::optional<Scratch>> SystemFileSystem::create_unnamed(const File& input,
-                                                                const FileInfo& info) {
+                                                                const FileInfo& info,
+                                                                std::uint64_t size) {
   // Unnamed, in the directory's own file system so that the rename stays
   // atomic: no other program can open it, and it goes with the process. So
   // it may have the file's permissions from the start (but for set-id bits,
@@ -405,10 +416,11 @@ Result<std::optional<Scratch>> SystemFileSystem::create_unnamed(const File& inpu
   auto made = stat(scratch.file);
   if (!made.ok()) return made.error();
   scratch.info = made.value();
+  if (Status failed = reserve(scratch, size)) return *failed;
   return std::optional<Scratch>(std::move(scratch));
 }
 
-Result<Scratch> SystemFileSystem::create_named(const File& input) {
+Result<Scratch> SystemFileSystem::create_named(const File& input, std::uint64_t size) {
   // O_EXCL: an existing "temp.fil", or a link of that name, is never
   // emptied or followed.
   Scratch scratch{
@@ -430,20 +442,12 @@ Result<Scratch> SystemFileSystem::create_named(const File& input) {
     else
       failed = made.error();
   }
+  if (!failed) failed = reserve(scratch, size);
   if (failed) {
     discard(scratch);
     return *failed;
   }
   return scratch;
-}
-
-Status SystemFileSystem::reserve(const Scratch& scratch, std::uint64_t size) {
-  if (size < kReserveFrom) return std::nullopt;
-  // KEEP_SIZE: the file's size grows only with what is written, so a
-  // scratch file left by a crash holds no tail of zeros.
-  int failed = fallocate(fd_of(scratch.file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
-  if (failed == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return std::nullopt;
-  return shortage_or(Error{Step::kReserve, errno, scratch.named});
 }
 
 Result<std::size_t> SystemFileSystem::write_at(const Scratch& scratch, std::uint64_t offset,
@@ -493,23 +497,17 @@ Status SystemFileSystem::keep_metadata(const File& input, const FileInfo& info,
   return std::nullopt;
 }
 
-Status SystemFileSystem::sync(const Scratch& scratch) {
-  if (fsync(fd_of(scratch.file)) != 0) return Error{Step::kSync, errno, scratch.named};
+Status SystemFileSystem::sync_all(const File& directory) {
+  // One sync of the file system, which waits for every write to it to
+  // reach the disk, as fsync would for each file, and reports write-back
+  // errors since the directory was opened (Linux 5.8 and later).
+  if (syncfs(fd_of(directory)) != 0) return Error{Step::kSync, errno};
   return std::nullopt;
 }
 
-std::vector<Status> SystemFileSystem::make_durable(std::span<const Scratch* const> scratches,
-                                                   const File& directory) {
-  std::vector<Status> outcomes(scratches.size());
-  // Two or more: one sync of the file system, which waits for every write
-  // to it to reach the disk, as fsync would for each file, and reports
-  // write-back errors since the directory was opened (Linux 5.8 and later).
-  // A new text alone is synced alone: the file system may hold other
-  // programs' writes. Where the one sync fails, each is synced alone, so
-  // that a failure leaves only its file.
-  if (scratches.size() > 1 && syncfs(fd_of(directory)) == 0) return outcomes;
-  for (std::size_t i = 0; i < scratches.size(); ++i) outcomes[i] = sync(*scratches[i]);
-  return outcomes;
+Status SystemFileSystem::sync(const Scratch& scratch) {
+  if (fsync(fd_of(scratch.file)) != 0) return Error{Step::kSync, errno, scratch.named};
+  return std::nullopt;
 }
 
 namespace {

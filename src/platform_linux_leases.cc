@@ -127,7 +127,7 @@ Input& Input::operator=(Input&& other) noexcept {
     if (leased) linux_state::forget_lease(static_cast<int>(file.native()));
     file = std::move(other.file);
     leased = std::exchange(other.leased, false);
-    unheld = std::move(other.unheld);
+    unheld = other.unheld;
   }
   return *this;
 }

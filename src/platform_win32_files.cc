@@ -24,6 +24,7 @@
 #include "files.h"
 #include "names.h"
 #include "platform_win32_state.h"
+#include "system_files.h"
 
 namespace blentwick {
 
@@ -316,7 +317,7 @@ Input& Input::operator=(Input&& other) noexcept {
   if (this != &other) {
     file = std::move(other.file);
     leased = std::exchange(other.leased, false);
-    unheld = std::move(other.unheld);
+    unheld = other.unheld;
   }
   return *this;
 }
@@ -355,14 +356,27 @@ Result<File> SystemFileSystem::lock_directory() {
                             L"-" + std::to_wstring(info.nFileIndexHigh) + L"-" +
                             std::to_wstring(info.nFileIndexLow);
   HANDLE mutex = CreateMutexW(nullptr, FALSE, name.c_str());
-  // No lock to be had: the run goes on unlocked.
-  if (mutex == nullptr) return File();
   // Only blentwick asks for a mutex of that name.
-  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+  if (mutex != nullptr && GetLastError() == ERROR_ALREADY_EXISTS) {
     CloseHandle(mutex);
     return Error{Step::kDirectoryInUse};
   }
-  return File(reinterpret_cast<std::intptr_t>(mutex));
+  // No lock to be had: the run goes on unlocked.
+  File lock(mutex != nullptr ? reinterpret_cast<std::intptr_t>(mutex) : -1);
+  // Windows tells whether files can be made, and removed, only by making
+  // one, which goes when its handle is closed, however the process ends.
+  // Under Wine a Linux folder may be append-only (chattr +a), which lets
+  // files be made but none removed, and which no Windows call shows: the
+  // file made to find out then stays. So it is a hidden one of its own,
+  // which no run takes for a script or for temp.fil, and a later run opens
+  // it again rather than make another.
+  const std::wstring probe = L".blentwick-probe";
+  HANDLE file = CreateFileW(probe.c_str(), DELETE, 0, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Error{Step::kCreateFiles, last_error()};
+  CloseHandle(file);
+  if (GetFileAttributesW(probe.c_str()) != INVALID_FILE_ATTRIBUTES) return Error{Step::kAppendOnly};
+  return lock;
 }
 
 Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
@@ -386,22 +400,6 @@ Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
   FindClose(find);
   if (error != ERROR_NO_MORE_FILES) return Error{Step::kReadDirectory, error};
   return files;
-}
-
-Status SystemFileSystem::can_create_files() {
-  // Windows tells only by making one, which goes when its handle is closed,
-  // however the process ends. Under Wine a Linux folder may be append-only
-  // (chattr +a), which lets files be made but none removed, and which no
-  // Windows call shows: the file made to find out then stays. So it is a
-  // hidden one of its own, which no run takes for a script or for
-  // temp.fil, and a later run opens it again rather than make another.
-  const std::wstring probe = L".blentwick-probe";
-  HANDLE file = CreateFileW(probe.c_str(), DELETE, 0, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return Error{Step::kCreateFiles, last_error()};
-  CloseHandle(file);
-  if (GetFileAttributesW(probe.c_str()) != INVALID_FILE_ATTRIBUTES) return Error{Step::kAppendOnly};
-  return std::nullopt;
 }
 
 Result<std::optional<FileStamp>> SystemFileSystem::look_up(const std::string& name) {
@@ -502,11 +500,30 @@ Result<std::optional<std::uint64_t>> SystemFileSystem::free_space() {
 }
 
 // No unnamed files on Windows: "temp.fil" itself, always.
-Result<std::optional<Scratch>> SystemFileSystem::create_unnamed(const File&, const FileInfo&) {
+Result<std::optional<Scratch>> SystemFileSystem::create_unnamed(const File&, const FileInfo&,
+                                                                std::uint64_t) {
   return std::optional<Scratch>();
 }
 
-Result<Scratch> SystemFileSystem::create_named(const File& input) {
+namespace {
+
+// Takes the room for `size` bytes of the scratch file before they are
+// written: only a lack of room is an error; a file system that cannot
+// reserve it ahead takes the checked writes instead.
+Status reserve(const Scratch& scratch, std::uint64_t size) {
+  FILE_ALLOCATION_INFO room;
+  room.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  if (SetFileInformationByHandle(handle_of(scratch.file), FileAllocationInfo, &room, sizeof room))
+    return std::nullopt;
+  const int error = last_error();
+  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)
+    return Error{Step::kReserve, error, true};
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<Scratch> SystemFileSystem::create_named(const File& input, std::uint64_t size) {
   auto rights = Rights::of(handle_of(input));
   if (!rights.ok()) return rights.error();
   // CREATE_NEW: an existing "temp.fil", or a link of that name, is never
@@ -556,24 +573,12 @@ Result<Scratch> SystemFileSystem::create_named(const File& input) {
   } else if (!rights.value().same_as(now.value())) {
     failed = rights.value().give(file, now.value());
   }
+  if (!failed) failed = reserve(scratch, size);
   if (failed) {
     discard(scratch);
     return *failed;
   }
   return scratch;
-}
-
-Status SystemFileSystem::reserve(const Scratch& scratch, std::uint64_t size) {
-  FILE_ALLOCATION_INFO room;
-  room.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-  if (SetFileInformationByHandle(handle_of(scratch.file), FileAllocationInfo, &room, sizeof room))
-    return std::nullopt;
-  const int error = last_error();
-  // Only a lack of room is an error; a file system that cannot reserve it
-  // ahead takes the checked writes instead.
-  if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)
-    return Error{Step::kReserve, error, true};
-  return std::nullopt;
 }
 
 Result<std::size_t> SystemFileSystem::write_at(const Scratch& scratch, std::uint64_t offset,
@@ -618,14 +623,9 @@ Status SystemFileSystem::sync(const Scratch& scratch) {
   return std::nullopt;
 }
 
-// Windows flushes a whole volume only for administrators: each new text is
-// flushed alone.
-std::vector<Status> SystemFileSystem::make_durable(std::span<const Scratch* const> scratches,
-                                                   const File&) {
-  std::vector<Status> outcomes;
-  for (const Scratch* scratch : scratches) outcomes.push_back(sync(*scratch));
-  return outcomes;
-}
+// Windows flushes a whole volume only for administrators: each new text
+// is flushed alone.
+Status SystemFileSystem::sync_all(const File&) { return Error{Step::kSync, ERROR_NOT_SUPPORTED}; }
 
 // Every new text is named from the start here: none is left to name.
 Status SystemFileSystem::name_scratch(Scratch&) {

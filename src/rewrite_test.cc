@@ -10,6 +10,7 @@
 #include "new_text.h"
 #include "recording_file_system.h"
 #include "run.h"
+#include "system_files.h"
 #include "test_util.h"
 
 namespace blentwick::testing {
@@ -313,12 +314,13 @@ TEST(RewriteTest, AFileChangedAfterItsCountIsLeftAloneBeforeANewTextIsMade) {
 // program makes a temp.fil of its own just before the new text is made.
 class ScratchTakenFileSystem : public SystemFileSystem {
  public:
-  Result<std::optional<Scratch>> create_unnamed(const File&, const FileInfo&) override {
+  Result<std::optional<Scratch>> create_unnamed(const File&, const FileInfo&,
+                                                std::uint64_t) override {
     return std::optional<Scratch>();
   }
-  Result<Scratch> create_named(const File& input) override {
+  Result<Scratch> create_named(const File& input, std::uint64_t size) override {
     write_file(kScratchName, "another program's");
-    return SystemFileSystem::create_named(input);
+    return SystemFileSystem::create_named(input, size);
   }
 };
 

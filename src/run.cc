@@ -29,10 +29,6 @@ std::optional<File> take_directory(FileSystem& fs, std::FILE* err) {
     report(err, directory_name(), lock.error());
     return std::nullopt;
   }
-  if (Status refused = fs.can_create_files()) {
-    report(err, directory_name(), *refused);
-    return std::nullopt;
-  }
   auto found = fs.look_up(kScratchName);
   if (!found.ok() || found.value()) {
     report(err, kScratchName, found.ok() ? Error{Step::kScratchLeftOver} : found.error());

@@ -20,7 +20,7 @@ inline constexpr int kStatusStopped = 1;  // ESC or no key at the guard
 inline constexpr int kStatusTrouble = 2;  // a file left unchanged, a wrong argument, or worse
 
 // The current directory, locked for this run, unless another run holds it,
-// no file can be made in it, or a "temp.fil" left by a run that was killed
+// no file can be made or replaced in it, or a "temp.fil" left by a run that was killed
 // is there: it may hold the only copy of a file's new text, and is never
 // reused. Each problem goes to `err`.
 std::optional<File> take_directory(FileSystem& fs, std::FILE* err);

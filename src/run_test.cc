@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "failing_file_system.h"
+#include "system_files.h"
 #include "test_util.h"
 
 namespace blentwick::testing {
@@ -126,14 +127,15 @@ TEST(PatchAllTest, ReadOnlyFilesAreCountedButLeftAlone) {
 class CountingFileSystem : public SystemFileSystem {
  public:
   int created = 0;
-  Result<std::optional<Scratch>> create_unnamed(const File& input, const FileInfo& info) override {
-    auto scratch = SystemFileSystem::create_unnamed(input, info);
+  Result<std::optional<Scratch>> create_unnamed(const File& input, const FileInfo& info,
+                                                std::uint64_t size) override {
+    auto scratch = SystemFileSystem::create_unnamed(input, info, size);
     if (scratch.ok() && scratch.value()) ++created;
     return scratch;
   }
-  Result<Scratch> create_named(const File& input) override {
+  Result<Scratch> create_named(const File& input, std::uint64_t size) override {
     ++created;
-    return SystemFileSystem::create_named(input);
+    return SystemFileSystem::create_named(input, size);
   }
 };
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "files.h"
+#include "system_files.h"
 #include "test_util.h"
 
 namespace blentwick::testing {
@@ -86,22 +87,19 @@ class FailingFileSystem : public SystemFileSystem {
     if (failing(Op::free_space, newest_)) return std::optional<std::uint64_t>(3);
     return SystemFileSystem::free_space();
   }
-  Result<std::optional<Scratch>> create_unnamed(const File& input, const FileInfo& info) override {
-    if (failing(Op::create, input)) return error_;
-    auto scratch = SystemFileSystem::create_unnamed(input, info);
+  Result<std::optional<Scratch>> create_unnamed(const File& input, const FileInfo& info,
+                                                std::uint64_t size) override {
+    if (failing(Op::create, input) || failing(Op::reserve, input)) return error_;
+    auto scratch = SystemFileSystem::create_unnamed(input, info, size);
     if (scratch.ok() && scratch.value())
       names_[scratch.value()->file.native()] = names_[input.native()];
     return scratch;
   }
-  Result<Scratch> create_named(const File& input) override {
-    if (failing(Op::create, input)) return error_;
-    auto scratch = SystemFileSystem::create_named(input);
+  Result<Scratch> create_named(const File& input, std::uint64_t size) override {
+    if (failing(Op::create, input) || failing(Op::reserve, input)) return error_;
+    auto scratch = SystemFileSystem::create_named(input, size);
     if (scratch.ok()) names_[scratch.value().file.native()] = names_[input.native()];
     return scratch;
-  }
-  Status reserve(const Scratch& scratch, std::uint64_t size) override {
-    if (failing(Op::reserve, scratch.file)) return error_;
-    return SystemFileSystem::reserve(scratch, size);
   }
   Result<std::size_t> write_at(const Scratch& scratch, std::uint64_t offset,
                                std::span<const char> bytes) override {
@@ -113,14 +111,9 @@ class FailingFileSystem : public SystemFileSystem {
     if (failing(Op::keep_metadata, input)) return error_;
     return SystemFileSystem::keep_metadata(input, info, scratch);
   }
-  // With sync_all, the batch's one sync fails: each new text is synced
-  // alone.
-  std::vector<Status> make_durable(std::span<const Scratch* const> scratches,
-                                   const File& directory) override {
-    if (op_ != Op::sync_all) return SystemFileSystem::make_durable(scratches, directory);
-    std::vector<Status> outcomes;
-    for (const Scratch* scratch : scratches) outcomes.push_back(sync(*scratch));
-    return outcomes;
+  Status sync_all(const File& directory) override {
+    if (op_ == Op::sync_all) return error_;
+    return SystemFileSystem::sync_all(directory);
   }
   Status replace(Scratch& scratch, Input& input, const std::string& name) override {
     if (failing(Op::swap, name)) {

@@ -27,6 +27,7 @@
 #include "files.h"
 #include "process_posix.h"
 #include "run.h"
+#include "system_files.h"
 #include "test_util.h"
 
 namespace blentwick::testing {
@@ -105,15 +106,14 @@ Clock::duration append(const std::string& path, const std::string& text) {
 class SlowSyncFileSystem : public SystemFileSystem {
  public:
   explicit SlowSyncFileSystem(int started) : started_(started) {}
-  std::vector<Status> make_durable(std::span<const Scratch* const> scratches,
-                                   const File& directory) override {
+  Status sync_all(const File& directory) override {
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &saved);
     if (write(started_, "!", 1) != 1) _exit(125);
     std::this_thread::sleep_for(3s);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return SystemFileSystem::make_durable(scratches, directory);
+    return SystemFileSystem::sync_all(directory);
   }
 
  private:

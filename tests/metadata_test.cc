@@ -27,6 +27,7 @@
 #include "files.h"
 #include "process_posix.h"
 #include "run.h"
+#include "system_files.h"
 #include "test_util.h"
 
 namespace blentwick::testing {
@@ -409,7 +410,8 @@ class Spy {
 // The file system as it is where unnamed files cannot be made.
 class NamedScratchFileSystem : public SystemFileSystem {
  public:
-  Result<std::optional<Scratch>> create_unnamed(const File&, const FileInfo&) override {
+  Result<std::optional<Scratch>> create_unnamed(const File&, const FileInfo&,
+                                                std::uint64_t) override {
     return std::optional<Scratch>();
   }
 };
@@ -469,16 +471,13 @@ class RecordingNamedFileSystem : public NamedScratchFileSystem {
  public:
   std::vector<std::string> steps;
 
-  std::vector<Status> make_durable(std::span<const Scratch* const> scratches,
-                                   const File& directory) override {
-    for (const Scratch* scratch : scratches) {
-      struct stat st {};
-      fstat(static_cast<int>(scratch->file.native()), &st);
-      char mode[16];
-      std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
-      steps.push_back(std::string("sync, mode ") + mode);
-    }
-    return NamedScratchFileSystem::make_durable(scratches, directory);
+  Status sync(const Scratch& scratch) override {
+    struct stat st {};
+    fstat(static_cast<int>(scratch.file.native()), &st);
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
+    steps.push_back(std::string("sync, mode ") + mode);
+    return NamedScratchFileSystem::sync(scratch);
   }
   Status replace(Scratch& scratch, Input& input, const std::string& name) override {
     steps.push_back("rename over " + name);

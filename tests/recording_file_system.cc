@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "system_files.h"
+
 namespace blentwick::testing {
 
 RecordingFileSystem::RecordingFileSystem() { write_file(anchors_.file("anchor"), ""); }
@@ -132,14 +134,16 @@ Result<Scratch> RecordingFileSystem::create(const File& input, bool named) {
 }
 
 Result<std::optional<Scratch>> RecordingFileSystem::create_unnamed(const File& input,
-                                                                   const FileInfo&) {
+                                                                   const FileInfo&, std::uint64_t) {
   if (!makes_unnamed_files) return std::optional<Scratch>();
   auto scratch = create(input, false);
   if (!scratch.ok()) return scratch.error();
   return std::optional<Scratch>(std::move(scratch.value()));
 }
 
-Result<Scratch> RecordingFileSystem::create_named(const File& input) { return create(input, true); }
+Result<Scratch> RecordingFileSystem::create_named(const File& input, std::uint64_t) {
+  return create(input, true);
+}
 
 Result<std::size_t> RecordingFileSystem::write_at(const Scratch& scratch, std::uint64_t offset,
                                                   std::span<const char> bytes) {
@@ -150,15 +154,10 @@ Result<std::size_t> RecordingFileSystem::write_at(const Scratch& scratch, std::u
   return bytes.size();
 }
 
-// As Linux does: one sync of the file system for two new texts or more,
-// each alone where that fails, or for one alone.
-std::vector<Status> RecordingFileSystem::make_durable(std::span<const Scratch* const> scratches,
-                                                      const File&) {
-  std::vector<Status> outcomes(scratches.size());
-  if (scratches.size() > 1 && !record("sync all")) return outcomes;
-  for (std::size_t i = 0; i < scratches.size(); ++i)
-    outcomes[i] = record("sync " + of(scratches[i]->file).for_name);
-  return outcomes;
+Status RecordingFileSystem::sync_all(const File&) { return record("sync all"); }
+
+Status RecordingFileSystem::sync(const Scratch& scratch) {
+  return record("sync " + of(scratch.file).for_name);
 }
 
 Status RecordingFileSystem::name_scratch(Scratch& scratch) {

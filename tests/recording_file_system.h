@@ -63,7 +63,6 @@ class RecordingFileSystem : public FileSystem {
 
   Result<File> lock_directory() override;
   Result<std::vector<DirectoryEntry>> list_files() override;
-  Status can_create_files() override { return std::nullopt; }
   Result<std::optional<FileStamp>> look_up(const std::string& name) override;
   Result<Input> open_input(const std::string& name) override;
   bool still_ours(const Input& input) override;
@@ -76,17 +75,17 @@ class RecordingFileSystem : public FileSystem {
     ++free_space_asked;
     return free_bytes;
   }
-  Result<std::optional<Scratch>> create_unnamed(const File& input, const FileInfo& info) override;
-  Result<Scratch> create_named(const File& input) override;
-  Status reserve(const Scratch&, std::uint64_t) override { return std::nullopt; }
+  Result<std::optional<Scratch>> create_unnamed(const File& input, const FileInfo& info,
+                                                std::uint64_t size) override;
+  Result<Scratch> create_named(const File& input, std::uint64_t size) override;
   Result<std::size_t> write_at(const Scratch& scratch, std::uint64_t offset,
                                std::span<const char> bytes) override;
   void start_writeback(const Scratch&) override {}
   Status keep_metadata(const File&, const FileInfo&, const Scratch&) override {
     return std::nullopt;
   }
-  std::vector<Status> make_durable(std::span<const Scratch* const> scratches,
-                                   const File& directory) override;
+  Status sync_all(const File& directory) override;
+  Status sync(const Scratch& scratch) override;
   Status name_scratch(Scratch& scratch) override;
   Status keep_as(Scratch& scratch, const std::string& name) override;
   Status replace(Scratch& scratch, Input& input, const std::string& name) override;

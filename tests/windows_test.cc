@@ -11,6 +11,7 @@
 
 #include "files.h"
 #include "process_win32.h"
+#include "system_files.h"
 #include "test_util.h"
 
 namespace blentwick::testing {

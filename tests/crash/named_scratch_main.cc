@@ -10,13 +10,15 @@
 #include "files.h"
 #include "report.h"
 #include "run.h"
+#include "system_files.h"
 
 namespace {
 
 class NamedScratchFileSystem : public blentwick::SystemFileSystem {
  public:
-  blentwick::Result<std::optional<blentwick::Scratch>> create_unnamed(
-      const blentwick::File&, const blentwick::FileInfo&) override {
+  blentwick::Result<std::optional<blentwick::Scratch>> create_unnamed(const blentwick::File&,
+                                                                      const blentwick::FileInfo&,
+                                                                      std::uint64_t) override {
     return std::optional<blentwick::Scratch>();
   }
 };
