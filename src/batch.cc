@@ -104,7 +104,7 @@ void Batch::make_durable() {
   if (waiting > 1 && !fs_.sync_all(directory_)) return;
   for (Entry& entry : files_) {
     if (!entry.ready) continue;
-    if (Status failed = fs_.sync(entry.ready->new_text.scratch())) {
+    if (Status failed = entry.ready->new_text.sync()) {
       entry.ready.reset();
       entry.left_alone = failed;
     }
@@ -175,7 +175,7 @@ OldTextWritten Batch::keep(OldText& old) {
       return written;
     }
   }
-  if (Status failed = fs_.sync(copy->scratch())) {
+  if (Status failed = copy->sync()) {
     written.not_kept = failed;
     return written;
   }

@@ -4,15 +4,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include "failing_file_system.h"
 #include "recording_file_system.h"
 #include "report.h"
 #include "rewrite.h"
 #include "run.h"
+#include "system_files.h"
 #include "test_util.h"
 
 namespace blentwick::testing {
@@ -112,7 +113,10 @@ TEST(BatchTest, TheBatchIsPutInPlaceFirstWhenTheNextFileNeedsWhatItHolds) {
     // 30 MiB each: the second file fits beside the first, but its new text,
     // each closing brace of a run taking three bytes, does not.
     RecordingFileSystem fs;
-    fs.add("a.hc", "{" + std::string((std::size_t{30} << 20) - 2, 'x') + "}");
+    std::string block(std::size_t{30} << 20, 'x');
+    block.front() = '{';
+    block.back() = '}';
+    fs.add("a.hc", block);
     fs.add("b.hc",
            std::string(std::size_t{25} << 20, 'x') + std::string(std::size_t{5} << 20, '}'));
     Printed printed = run_in_process(fs);
@@ -228,24 +232,45 @@ TEST(BatchTest, AFailingStepOfPuttingANewTextInPlaceLeavesThatFileWhole) {
 }
 
 TEST(BatchTest, AFailedSyncOfTheBatchIsRetriedFileByFile) {
-  TempDir dir(true);
-  write_file("a.hc", "a{b}");
-  write_file("b.hc", "x{y}z");
-  FailingFileSystem fs(Op::sync_all, "", Error{});
+  RecordingFileSystem fs;
+  fs.add("a.hc", "a{b}");
+  fs.add("b.hc", "x{y}z");
+  fs.fail("sync all", Error{Step::kSync, EIO});
   Printed printed = run_in_process(fs);
   EXPECT_EQ(kStatusClean, printed.status) << printed.err;
-  EXPECT_EQ("a\n{b\n}", read_file("a.hc"));
-  EXPECT_EQ("x\n{y\n}z\n", read_file("b.hc"));
+  EXPECT_EQ(
+      (std::vector<std::string>{"open a.hc", "create a.hc", "open b.hc", "create b.hc", "sync all",
+                                "sync a.hc", "sync b.hc", "name a.hc", "replace a.hc", "name b.hc",
+                                "replace b.hc", "sync the directory"}),
+      fs.steps());
+  EXPECT_EQ("a\n{b\n}", fs.text("a.hc"));
+  EXPECT_EQ("x\n{y\n}z\n", fs.text("b.hc"));
   EXPECT_EQ("", printed.err);
 }
+
+// The real file system, but for another program that puts a file of its
+// own in the place of temp.fil just before it is renamed over a.hc.
+class SwappingFileSystem : public SystemFileSystem {
+ public:
+  Status replace(Scratch& scratch, Input& input, const std::string& name) override {
+    if (name == "a.hc") {
+      write_file("other", "another program's text");
+      std::error_code refused;
+      std::filesystem::rename("other", kScratchName, refused);
+      swap_refused = static_cast<bool>(refused);
+    }
+    return SystemFileSystem::replace(scratch, input, name);
+  }
+  bool swap_refused = false;  // the system kept the other program from it
+};
 
 TEST(BatchTest, AnotherProgramsFileInThePlaceOfTheScratchFileIsReported) {
   TempDir dir(true);
   write_file("a.hc", "a{b}");
   write_file("b.hc", "x{y}z");
-  FailingFileSystem fs(Op::swap, "a.hc", Error{});
+  SwappingFileSystem fs;
   Printed printed = run_in_process(fs);
-  if (fs.swap_refused()) GTEST_SKIP() << "this system lets no other program replace temp.fil";
+  if (fs.swap_refused) GTEST_SKIP() << "this system lets no other program replace temp.fil";
   EXPECT_EQ(kStatusTrouble, printed.status);
   EXPECT_EQ("blentwick: a.hc: replaced by another program while it was renamed\n", printed.err);
   // What the other program put there stands, and is not taken for the new

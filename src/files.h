@@ -174,11 +174,11 @@ struct Input {
 
 // A scratch file while it is written: unnamed where the system can make
 // one, so that no other program can open it and nothing of it outlives the
-// process; elsewhere "temp.fil" itself, which no one else may open.
+// process; elsewhere "temp.fil" itself, which no one else may open. Its
+// owner (new_text.h) knows which.
 struct Scratch {
   File file;
-  bool named = false;  // bears the name "temp.fil" already
-  FileInfo info;       // as it was made: which file it is, its owner, permissions
+  FileInfo info;  // as it was made: which file it is, its owner, permissions
 };
 
 // The layout of a large file runs on helper threads, which call
@@ -265,15 +265,15 @@ class FileSystem {
   // Gives an unnamed scratch file the name "temp.fil", failing if anything
   // bears it.
   virtual Status name_scratch(Scratch& scratch) = 0;
-  // Gives the scratch file the name `name` for good, failing (EEXIST, or
-  // the system's own code) if anything bears it: an unnamed one is named,
-  // "temp.fil" renamed. Lets go of the scratch file.
-  virtual Status keep_as(Scratch& scratch, const std::string& name) = 0;
+  // Gives the scratch file the name `name` for good, failing if anything
+  // bears it: an unnamed one is named, one `named` "temp.fil" renamed.
+  // Lets go of the scratch file.
+  virtual Status keep_as(Scratch& scratch, bool named, const std::string& name) = 0;
   // Renames "temp.fil" over `name`, and lets go of the scratch file, and of
   // the input where it could not be renamed over while open.
   virtual Status replace(Scratch& scratch, Input& input, const std::string& name) = 0;
-  // Closes the scratch file, and removes "temp.fil" where it bears that name.
-  virtual void discard(Scratch& scratch) = 0;
+  // Closes the scratch file, and removes "temp.fil" where it is `named` so.
+  virtual void discard(Scratch& scratch, bool named) = 0;
   // Makes the renames in the directory durable.
   virtual Status sync_directory(const File& directory) = 0;
 };

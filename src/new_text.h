@@ -24,8 +24,10 @@
 #ifndef BLENTWICK_NEW_TEXT_H_
 #define BLENTWICK_NEW_TEXT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "files.h"
@@ -46,13 +48,19 @@ class NewText {
   NewText& operator=(const NewText&) = delete;
   ~NewText();
 
-  // For writing, and everything else done to it before it is named.
+  // For what the file system does to it before it is named.
   const Scratch& scratch() const { return *scratch_; }
   std::uint64_t size() const { return size_; }
   // Whether it bears the name "temp.fil": before name(), whether it was
   // made named.
-  bool named() const { return scratch_->named; }
+  bool named() const { return named_; }
 
+  // The steps on the scratch file, as FileSystem's, with the error of one
+  // that failed telling whether it bears the name "temp.fil". write_at()
+  // and start_writeback() may come from several threads at once.
+  Result<std::size_t> write_at(std::uint64_t offset, std::span<const char> bytes) const;
+  void start_writeback() const;
+  Status sync() const;
   // Gives it the name "temp.fil", as FileSystem::name_scratch does, and
   // claims it. Breaks are held back.
   Status name();
@@ -66,12 +74,22 @@ class NewText {
   Status keep_as(const std::string& name);
 
  private:
-  NewText(FileSystem& fs, Scratch scratch, std::uint64_t size)
-      : fs_(&fs), scratch_(std::move(scratch)), size_(size) {}
+  NewText(FileSystem& fs, Scratch scratch, bool named, std::uint64_t size)
+      : fs_(&fs), scratch_(std::move(scratch)), named_(named), size_(size) {}
   void discard();
+  // The error of a step on the scratch file, as it stands.
+  Error stamped(Error error) const {
+    error.named = named_;
+    return error;
+  }
+  Status stamped(Status status) const {
+    if (status) return stamped(*status);
+    return status;
+  }
 
   FileSystem* fs_;
   std::optional<Scratch> scratch_;  // empty once discarded or in place
+  bool named_;                      // claimed for a break to remove, too
   std::uint64_t size_;
 };
 

@@ -394,7 +394,7 @@ Status reserve(const Scratch& scratch, std::uint64_t size) {
   // scratch file left by a crash holds no tail of zeros.
   int failed = fallocate(fd_of(scratch.file), FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size));
   if (failed == 0 || errno == EOPNOTSUPP || errno == ENOSYS) return std::nullopt;
-  return shortage_or(Error{Step::kReserve, errno, scratch.named});
+  return shortage_or(Error{Step::kReserve, errno});
 }
 
 }  // namespace
@@ -410,7 +410,7 @@ Result<std::optional<Scratch>> SystemFileSystem::create_unnamed(const File& inpu
   if (scratch.file.native() < 0) {
     // File systems that cannot make unnamed files say so in one of these.
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::optional<Scratch>();
-    return shortage_or(Error{Step::kCreate, errno, false});
+    return shortage_or(Error{Step::kCreate, errno});
   }
   if (Status failed = copy_inode_flags(fd_of(input), fd_of(scratch.file))) return *failed;
   auto made = stat(scratch.file);
@@ -424,8 +424,8 @@ Result<Scratch> SystemFileSystem::create_named(const File& input, std::uint64_t 
   // O_EXCL: an existing "temp.fil", or a link of that name, is never
   // emptied or followed.
   Scratch scratch{
-      File(::open(kScratchName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)), true};
-  if (scratch.file.native() < 0) return shortage_or(Error{Step::kCreate, errno, true});
+      File(::open(kScratchName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600))};
+  if (scratch.file.native() < 0) return shortage_or(Error{Step::kCreate, errno});
   // No one but the owner may open it while it holds any of the new text:
   // what the directory's default ACL gave it goes before the first byte.
   acl_t owner_only = acl_from_mode(0600);
@@ -433,7 +433,7 @@ Result<Scratch> SystemFileSystem::create_named(const File& input, std::uint64_t 
   const int acl_errno = errno;
   if (owner_only != nullptr) acl_free(owner_only);
   Status failed;
-  if (set != 0 && acl_errno != ENOTSUP) failed = Error{Step::kMakePrivate, acl_errno, true};
+  if (set != 0 && acl_errno != ENOTSUP) failed = Error{Step::kMakePrivate, acl_errno};
   if (!failed) failed = copy_inode_flags(fd_of(input), fd_of(scratch.file));
   if (!failed) {
     auto made = stat(scratch.file);
@@ -444,7 +444,7 @@ Result<Scratch> SystemFileSystem::create_named(const File& input, std::uint64_t 
   }
   if (!failed) failed = reserve(scratch, size);
   if (failed) {
-    discard(scratch);
+    discard(scratch, true);
     return *failed;
   }
   return scratch;
@@ -456,8 +456,8 @@ Result<std::size_t> SystemFileSystem::write_at(const Scratch& scratch, std::uint
     ssize_t n = pwrite(fd_of(scratch.file), bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n > 0) return static_cast<std::size_t>(n);
     // A write that takes nothing would never finish; call it a full disk.
-    if (n == 0) return shortage_or(Error{Step::kWrite, ENOSPC, scratch.named});
-    if (errno != EINTR) return shortage_or(Error{Step::kWrite, errno, scratch.named});
+    if (n == 0) return shortage_or(Error{Step::kWrite, ENOSPC});
+    if (errno != EINTR) return shortage_or(Error{Step::kWrite, errno});
   }
 }
 
@@ -506,7 +506,7 @@ Status SystemFileSystem::sync_all(const File& directory) {
 }
 
 Status SystemFileSystem::sync(const Scratch& scratch) {
-  if (fsync(fd_of(scratch.file)) != 0) return Error{Step::kSync, errno, scratch.named};
+  if (fsync(fd_of(scratch.file)) != 0) return Error{Step::kSync, errno};
   return std::nullopt;
 }
 
@@ -528,37 +528,33 @@ int name_unnamed(int fd, const char* name) {
 }  // namespace
 
 Status SystemFileSystem::name_scratch(Scratch& scratch) {
-  if (name_unnamed(fd_of(scratch.file), kScratchName) != 0) return Error{Step::kName, errno, true};
-  scratch.named = true;
+  if (name_unnamed(fd_of(scratch.file), kScratchName) != 0) return Error{Step::kName, errno};
   return std::nullopt;
 }
 
-Status SystemFileSystem::keep_as(Scratch& scratch, const std::string& name) {
-  const int kept = scratch.named
+Status SystemFileSystem::keep_as(Scratch& scratch, bool named, const std::string& name) {
+  const int kept = named
                        ? renameat2(AT_FDCWD, kScratchName, AT_FDCWD, name.c_str(), RENAME_NOREPLACE)
                        : name_unnamed(fd_of(scratch.file), name.c_str());
-  if (kept != 0) return Error{Step::kNameCopy, errno, scratch.named};
+  if (kept != 0) return Error{Step::kNameCopy, errno};
   // Synced before it was named, as a new text is.
   scratch.file = File();
-  scratch.named = false;
   return std::nullopt;
 }
 
 Status SystemFileSystem::replace(Scratch& scratch, Input&, const std::string& name) {
-  if (rename(kScratchName, name.c_str()) != 0) return Error{Step::kRename, errno, true};
+  if (rename(kScratchName, name.c_str()) != 0) return Error{Step::kRename, errno};
   // The new text was synced before it was named: closing it now loses
   // nothing, whatever close says. The input stays open, with its lease.
   scratch.file = File();
-  scratch.named = false;
   return std::nullopt;
 }
 
-void SystemFileSystem::discard(Scratch& scratch) {
-  if (scratch.named) {
+void SystemFileSystem::discard(Scratch& scratch, bool named) {
+  if (named) {
     const int saved_errno = errno;
     unlink(kScratchName);
     errno = saved_errno;
-    scratch.named = false;
   }
   scratch.file = File();
 }

@@ -517,7 +517,7 @@ Status reserve(const Scratch& scratch, std::uint64_t size) {
     return std::nullopt;
   const int error = last_error();
   if (error == ERROR_DISK_FULL || error == ERROR_HANDLE_DISK_FULL)
-    return Error{Step::kReserve, error, true};
+    return Error{Step::kReserve, error};
   return std::nullopt;
 }
 
@@ -547,13 +547,13 @@ Result<Scratch> SystemFileSystem::create_named(const File& input, std::uint64_t 
                           stranger.get()) &&
       SetSecurityDescriptorOwner(&owner_writes, stranger.get(), FALSE) &&
       SetSecurityDescriptorDacl(&owner_writes, TRUE, reinterpret_cast<PACL>(list), FALSE);
-  if (under_wine() && !made_private) return Error{Step::kMakePrivate, last_error(), true};
+  if (under_wine() && !made_private) return Error{Step::kMakePrivate, last_error()};
   HANDLE file = CreateFileW(
       kWideScratchName.c_str(),
       GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER, 0,
       made_private ? &private_file : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return Error{Step::kCreate, last_error(), true};
-  Scratch scratch{File(reinterpret_cast<std::intptr_t>(file)), true};
+  if (file == INVALID_HANDLE_VALUE) return Error{Step::kCreate, last_error()};
+  Scratch scratch{File(reinterpret_cast<std::intptr_t>(file))};
   // The file's rights before its first byte, or it is left alone.
   Status failed;
   auto made = info_of(file);
@@ -575,7 +575,7 @@ Result<Scratch> SystemFileSystem::create_named(const File& input, std::uint64_t 
   }
   if (!failed) failed = reserve(scratch, size);
   if (failed) {
-    discard(scratch);
+    discard(scratch, true);
     return *failed;
   }
   return scratch;
@@ -589,9 +589,9 @@ Result<std::size_t> SystemFileSystem::write_at(const Scratch& scratch, std::uint
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD n = 0;
   if (!WriteFile(handle_of(scratch.file), bytes.data(), wanted, &n, &at))
-    return Error{Step::kWrite, last_error(), true};
+    return Error{Step::kWrite, last_error()};
   // A write that takes nothing would never finish; call it a full disk.
-  if (n == 0) return Error{Step::kWrite, ERROR_DISK_FULL, true};
+  if (n == 0) return Error{Step::kWrite, ERROR_DISK_FULL};
   return static_cast<std::size_t>(n);
 }
 
@@ -619,7 +619,7 @@ Status SystemFileSystem::keep_metadata(const File& input, const FileInfo&, const
 }
 
 Status SystemFileSystem::sync(const Scratch& scratch) {
-  if (!FlushFileBuffers(handle_of(scratch.file))) return Error{Step::kSync, last_error(), true};
+  if (!FlushFileBuffers(handle_of(scratch.file))) return Error{Step::kSync, last_error()};
   return std::nullopt;
 }
 
@@ -628,15 +628,13 @@ Status SystemFileSystem::sync(const Scratch& scratch) {
 Status SystemFileSystem::sync_all(const File&) { return Error{Step::kSync, ERROR_NOT_SUPPORTED}; }
 
 // Every new text is named from the start here: none is left to name.
-Status SystemFileSystem::name_scratch(Scratch&) {
-  return Error{Step::kName, ERROR_NOT_SUPPORTED, true};
-}
+Status SystemFileSystem::name_scratch(Scratch&) { return Error{Step::kName, ERROR_NOT_SUPPORTED}; }
 
 Status SystemFileSystem::replace(Scratch& scratch, Input& input, const std::string& name) {
   // Windows renames over no file that is open, and moves no file that is
   // open without sharing: both are let go of first.
   input = Input();
-  if (const int failed = scratch.file.close()) return Error{Step::kClose, failed, true};
+  if (const int failed = scratch.file.close()) return Error{Step::kClose, failed};
   // One atomic rename over the file, flushed before it returns. It keeps
   // what "temp.fil" was given, the file's rights and attributes. (Wine
   // flushes no rename: a test under it cannot show the write-through.)
@@ -655,30 +653,25 @@ Status SystemFileSystem::replace(Scratch& scratch, Input& input, const std::stri
       if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
       if (in_use) return Error{Step::kInUse};
     }
-    return Error{Step::kRename, error, true};
+    return Error{Step::kRename, error};
   }
-  scratch.named = false;
   return std::nullopt;
 }
 
-Status SystemFileSystem::keep_as(Scratch& scratch, const std::string& name) {
+Status SystemFileSystem::keep_as(Scratch& scratch, bool, const std::string& name) {
   // Closed first, as for replace(); without MOVEFILE_REPLACE_EXISTING, the
   // move fails where anything bears the name.
-  if (const int failed = scratch.file.close()) return Error{Step::kClose, failed, true};
+  if (const int failed = scratch.file.close()) return Error{Step::kClose, failed};
   if (!MoveFileExW(kWideScratchName.c_str(), wide(name).c_str(), MOVEFILE_WRITE_THROUGH))
-    return Error{Step::kNameCopy, last_error(), true};
-  scratch.named = false;
+    return Error{Step::kNameCopy, last_error()};
   return std::nullopt;
 }
 
-void SystemFileSystem::discard(Scratch& scratch) {
-  if (scratch.named) {
-    const DWORD saved_error = GetLastError();
-    remove_scratch_now(scratch.file.native() != -1 ? handle_of(scratch.file)
-                                                   : INVALID_HANDLE_VALUE);
-    SetLastError(saved_error);
-    scratch.named = false;
-  }
+// Every new text is "temp.fil" here.
+void SystemFileSystem::discard(Scratch& scratch, bool) {
+  const DWORD saved_error = GetLastError();
+  remove_scratch_now(scratch.file.native() != -1 ? handle_of(scratch.file) : INVALID_HANDLE_VALUE);
+  SetLastError(saved_error);
   scratch.file = File();
 }
 

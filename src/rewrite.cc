@@ -29,22 +29,22 @@ constexpr std::uint64_t kMostPieces = 1024;
 // the disk then works while the rest is filtered, not only at the sync.
 constexpr std::uint64_t kWritebackStep = 4 << 20;
 
-// Filter output that goes into the scratch file. After a failed write it
+// Filter output that goes into the new text. After a failed write it
 // writes nothing more.
 class ScratchOutput : public Output {
  public:
   // Writes from `offset` on. `unsynced` counts the bytes written to the
   // file since the last hint, by every output of it.
-  ScratchOutput(std::span<char> buffer, FileSystem& fs, const Scratch& scratch,
-                std::uint64_t offset, std::atomic<std::uint64_t>& unsynced)
-      : Output(buffer), fs_(fs), scratch_(scratch), offset_(offset), unsynced_(unsynced) {}
+  ScratchOutput(std::span<char> buffer, const NewText& text, std::uint64_t offset,
+                std::atomic<std::uint64_t>& unsynced)
+      : Output(buffer), text_(text), offset_(offset), unsynced_(unsynced) {}
   const Status& error() const { return error_; }
   std::uint64_t written() const { return written_; }
 
  protected:
   void drain(std::span<const char> bytes) override {
     while (!error_ && !bytes.empty()) {
-      auto wrote = fs_.write_at(scratch_, offset_ + written_, bytes);
+      auto wrote = text_.write_at(offset_ + written_, bytes);
       if (!wrote.ok()) {
         error_ = wrote.error();
         return;
@@ -53,13 +53,12 @@ class ScratchOutput : public Output {
       written_ += wrote.value();
       if (unsynced_.fetch_add(wrote.value()) + wrote.value() >= kWritebackStep &&
           unsynced_.exchange(0) >= kWritebackStep)
-        fs_.start_writeback(scratch_);
+        text_.start_writeback();
     }
   }
 
  private:
-  FileSystem& fs_;
-  const Scratch& scratch_;
+  const NewText& text_;
   std::uint64_t offset_;
   Status error_;
   std::uint64_t written_ = 0;
@@ -197,7 +196,7 @@ Result<NewText> Rewriter::copy(const Input& input) {
     auto text = NewText::create(fs_, input.file, file.info, file.info.size);
     if (!text.ok()) return text.error();
     std::atomic<std::uint64_t> unsynced{0};
-    ScratchOutput out(buffers_[0].output, fs_, text.value().scratch(), 0, unsynced);
+    ScratchOutput out(buffers_[0].output, text.value(), 0, unsynced);
     Status failed =
         each_block(file, 0, file.info.size, buffers_[0].input,
                    [&](std::uint64_t, std::span<const unsigned char> block) {
@@ -258,7 +257,7 @@ Status Rewriter::lay_out_piece(const Opened& file, const NewText& text,
   const bool last = index + 1 == pieces.size();
   const std::uint64_t end = last ? file.info.size : pieces[index + 1].offset;
   const std::uint64_t new_end = last ? text.size() : pieces[index + 1].new_offset;
-  ScratchOutput out(buffers.output, fs_, text.scratch(), piece.new_offset, unsynced);
+  ScratchOutput out(buffers.output, text, piece.new_offset, unsynced);
   FilterState layout = piece.state;
   Status failed = each_block(file, piece.offset, end, buffers.input,
                              [&](std::uint64_t, std::span<const unsigned char> block) {

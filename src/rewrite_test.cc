@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <vector>
 
-#include "failing_file_system.h"
 #include "new_text.h"
 #include "recording_file_system.h"
 #include "run.h"
@@ -17,54 +19,75 @@ namespace blentwick::testing {
 namespace {
 
 struct FaultCase {
-  Op op;
-  Error error;          // what the fake gives
+  const char* step;     // the recording file system's step that fails
+  Error error;          // what it gives
   const char* message;  // what is reported, before the system's reason
   bool counted;         // whether the progress line gives the count
-  int from = 0;         // the victim's call of `op` that fails first
+  int after = 0;        // how many times the step succeeds first
+  bool named = false;   // on a file system that makes no unnamed file
 };
 
 const FaultCase kFaultCases[] = {
-    {Op::open, {Step::kOpen, EACCES}, "could not open", false},
-    {Op::lease, {Step::kInUse}, "in use by another program; left as it is", false},
-    {Op::stat, {Step::kStat, EIO}, "could not stat", false},
-    {Op::may_write, {Step::kNoPermission}, "no permission to write it: left as it is", true},
-    {Op::read, {Step::kRead, EIO}, "could not read", false},
+    {"open b.hc", {Step::kOpen, EACCES}, "could not open", false},
+    {"open b.hc", {Step::kInUse}, "in use by another program; left as it is", false},
+    {"stat b.hc", {Step::kStat, EIO}, "could not stat", false},
+    {"may write b.hc", {Step::kNoPermission}, "no permission to write it: left as it is", true},
+    {"read b.hc", {Step::kRead, EIO}, "could not read", false},
     // The first read of the second pass, once the count is known.
-    {Op::read, {Step::kRead, EIO}, "could not read", true, 1},
-    // The layout's own read of the file gives other bytes than the count's.
-    {Op::reread, {}, "changed while it was rewritten; left as it is now", true, 1},
-    {Op::create, {Step::kCreate, EROFS, true}, "could not create temp.fil", true},
-    {Op::create, {Step::kCreate, EROFS, false}, "could not create its new text", true},
-    {Op::reserve, {Step::kReserve, ENOSPC, true}, "could not reserve the room for temp.fil", true},
-    {Op::write, {Step::kWrite, ENOSPC, false}, "could not write its new text", true},
-    {Op::write, {Step::kWrite, EFBIG, true}, "could not write temp.fil", true},
-    {Op::keep_metadata, {Step::kKeepOwner, EPERM}, "could not keep its owner and group", true},
-    {Op::keep_metadata,
+    {"read b.hc", {Step::kRead, EIO}, "could not read", true, 1},
+    {"create b.hc", {Step::kCreate, EROFS}, "could not create temp.fil", true, 0, true},
+    {"create b.hc", {Step::kCreate, EROFS}, "could not create its new text", true},
+    {"reserve b.hc",
+     {Step::kReserve, ENOSPC},
+     "could not reserve the room for temp.fil",
+     true,
+     0,
+     true},
+    {"reserve b.hc", {Step::kReserve, ENOSPC}, "could not reserve the room for its new text", true},
+    {"write b.hc", {Step::kWrite, ENOSPC}, "could not write its new text", true},
+    {"write b.hc", {Step::kWrite, EFBIG}, "could not write temp.fil", true, 0, true},
+    {"keep metadata b.hc", {Step::kKeepOwner, EPERM}, "could not keep its owner and group", true},
+    {"keep metadata b.hc",
      {Step::kKeepExtendedAttributes, ENOTSUP},
      "could not keep its extended attributes",
      true},
-    // Another program opens the file for writing during the count.
-    {Op::lease_broken, {}, "in use by another program; left as it is", false},
 };
 
 TEST(RewriteTest, AFailingStepLeavesThatFileWholeAndTheRunGoesOn) {
-  for (const FaultCase& c : kFaultCases) {
+  // Besides the table: another program that opens the file for writing
+  // during the count, and an allocation that fails.
+  const auto taken_back = [](RecordingFileSystem& fs) { fs.taken_back_after["b.hc"] = 0; };
+  const auto out_of_memory = [](RecordingFileSystem& fs) { fs.run_out_of_memory("read b.hc"); };
+  struct Row {
+    FaultCase fault;
+    std::function<void(RecordingFileSystem&)> set_up;
+  };
+  std::vector<Row> rows;
+  for (const FaultCase& c : kFaultCases)
+    rows.push_back({c, [c](RecordingFileSystem& fs) { fs.fail(c.step, c.error, c.after); }});
+  rows.push_back({{"", {}, "in use by another program; left as it is", false}, taken_back});
+  rows.push_back(
+      {{"", {}, "not enough memory to rewrite it: left as it is", false}, out_of_memory});
+  for (const Row& row : rows) {
+    const FaultCase& c = row.fault;
     const std::string message = c.message;
-    SCOPED_TRACE(message);
-    TempDir dir(true);
-    write_file("a.hc", "a{b}");
-    write_file("b.hc", "x{y}z");
-    write_file("c.hc", "{}");
-    FailingFileSystem fs(c.op, "b.hc", c.error, c.from);
+    SCOPED_TRACE(message + (c.named ? ", named" : ""));
+    RecordingFileSystem fs;
+    fs.makes_unnamed_files = !c.named;
+    fs.add("a.hc", "a{b}");
+    fs.add("b.hc", "x{y}z");
+    fs.add("c.hc", "{}");
+    row.set_up(fs);
 
     Printed printed = run_in_process(fs);
 
     EXPECT_EQ(kStatusTrouble, printed.status);
-    EXPECT_EQ("x{y}z", read_file("b.hc"));
-    EXPECT_EQ("a\n{b\n}", read_file("a.hc"));
-    EXPECT_EQ("\n{\n}", read_file("c.hc"));
-    EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc", "c.hc"}), list_dir("."));
+    EXPECT_EQ("x{y}z", fs.text("b.hc"));
+    EXPECT_EQ("a\n{b\n}", fs.text("a.hc"));
+    EXPECT_EQ("\n{\n}", fs.text("c.hc"));
+    EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc", "c.hc"}), fs.names());
+    EXPECT_FALSE(fs.scratch_named());
+    EXPECT_EQ(0u, fs.new_files());
     // The system's reason follows what failed, in its own words.
     const std::string line = "blentwick: b.hc: " + message;
     if (c.error.code == 0) {
@@ -86,6 +109,43 @@ TEST(RewriteTest, AFailingStepLeavesThatFileWholeAndTheRunGoesOn) {
             "1 file left unchanged.\n",
         printed.out);
   }
+}
+
+// The real file system, but for the layout's own read of b.hc, which gives
+// other bytes than the count's, as a disk or another program might where
+// nothing tells of it.
+class SecondReadOtherFileSystem : public SystemFileSystem {
+ public:
+  Result<Input> open_input(const std::string& name) override {
+    auto input = SystemFileSystem::open_input(name);
+    if (name == "b.hc" && input.ok()) changing_ = input.value().file.native();
+    return input;
+  }
+  Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
+                            std::span<char> buffer) override {
+    auto read = SystemFileSystem::read_at(file, offset, size, buffer);
+    // A small file is read into the buffer, where a brace becomes a letter.
+    if (read.ok() && file.native() == changing_ && reads_++ > 0)
+      std::replace(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size), '{', 'x');
+    return read;
+  }
+
+ private:
+  std::intptr_t changing_ = -1;
+  int reads_ = 0;
+};
+
+TEST(RewriteTest, ALayoutThatReadsOtherBytesThanTheCountLeavesTheFileAsItWas) {
+  TempDir dir(true);
+  write_file("a.hc", "a{b}");
+  write_file("b.hc", "x{y}z");
+  SecondReadOtherFileSystem fs;
+  Printed printed = run_in_process(fs);
+  EXPECT_EQ(kStatusTrouble, printed.status);
+  EXPECT_EQ("blentwick: b.hc: changed while it was rewritten; left as it is now\n", printed.err);
+  EXPECT_EQ("x{y}z", read_file("b.hc"));
+  EXPECT_EQ("a\n{b\n}", read_file("a.hc"));
+  EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir("."));
 }
 
 // The real file system, but for one file that seems to hold `size` bytes
@@ -132,13 +192,22 @@ TEST(RewriteTest, TheSizeOfANewTextStopsAtTheLargestCountInsteadOfWrapping) {
   EXPECT_EQ((std::vector<std::string>{"huge.hc"}), list_dir("."));
 }
 
+// The real file system, but for writes that take three bytes at most.
+class ShortWritingFileSystem : public SystemFileSystem {
+ public:
+  Result<std::size_t> write_at(const Scratch& scratch, std::uint64_t offset,
+                               std::span<const char> bytes) override {
+    return SystemFileSystem::write_at(scratch, offset,
+                                      bytes.first(std::min<std::size_t>(bytes.size(), 3)));
+  }
+};
+
 TEST(RewriteTest, ShortWritesStillWriteEveryByte) {
   TempDir dir(true);
   std::string input;
   for (int i = 0; i < 5000; ++i) input += "f(){if(a){b;}}\n";
   write_file("big.hc", input);
-  FailingFileSystem fs;
-  fs.make_writes_short();
+  ShortWritingFileSystem fs;
   EXPECT_EQ(kStatusClean, run_in_process(fs).status);
   std::string expected;
   for (int i = 0; i < 5000; ++i) expected += "f()\n{if(a)\n   {b;\n   }\n}\n\n\n";

@@ -8,23 +8,23 @@
 #include <string>
 #include <vector>
 
-#include "failing_file_system.h"
+#include "recording_file_system.h"
 #include "system_files.h"
 #include "test_util.h"
 
 namespace blentwick::testing {
 namespace {
 
-TEST(PatchAllTest, DirectoryFailuresAreReported) {
+TEST(PatchScriptsTest, DirectoryFailuresAreReported) {
   struct DirectoryCase {
-    Op op;
+    const char* step;  // of the recording file system
     Error error;
     const char* message;     // after the directory's name
     const char* text_after;  // of the one script in the directory
   };
   const DirectoryCase cases[] = {
-      {Op::list, {Step::kReadDirectory, EIO}, ": could not read the directory: ", "{}"},
-      {Op::sync_directory,
+      {"list", {Step::kReadDirectory, EIO}, ": could not read the directory: ", "{}"},
+      {"sync the directory",
        {Step::kSyncDirectory, EIO},
        ": could not sync the directory: ",
        "\n{\n}"},
@@ -32,20 +32,19 @@ TEST(PatchAllTest, DirectoryFailuresAreReported) {
   for (const DirectoryCase& c : cases) {
     SCOPED_TRACE(c.message);
     TempDir dir(true);
-    write_file("a.hc", "{}");
-    FailingFileSystem fs(c.op, "", c.error);
+    RecordingFileSystem fs;
+    fs.add("a.hc", "{}");
+    fs.fail(c.step, c.error);
     Printed printed = run_in_process(fs);
     EXPECT_EQ(kStatusTrouble, printed.status);
-    // Where each rename is synced too (a named new text), each file tells
-    // of it as well.
     const std::string line =
         "blentwick: " + std::filesystem::path(dir.path()).filename().string() + c.message;
     EXPECT_NE(std::string::npos, printed.err.find(line)) << printed.err;
-    EXPECT_EQ(c.text_after, read_file("a.hc"));
+    EXPECT_EQ(c.text_after, fs.text("a.hc"));
   }
 }
 
-TEST(PatchAllTest, ASecondRunInTheSameDirectoryIsRefusedBeforeItTouchesAnything) {
+TEST(PatchScriptsTest, ASecondRunInTheSameDirectoryIsRefusedBeforeItTouchesAnything) {
   TempDir dir(true);
   write_file("a.hc", "{}");
   SystemFileSystem first;
@@ -62,7 +61,7 @@ TEST(PatchAllTest, ASecondRunInTheSameDirectoryIsRefusedBeforeItTouchesAnything)
   EXPECT_EQ("{}", read_file("a.hc"));
 }
 
-TEST(PatchAllTest, LeftoverScratchFileStopsTheRunAndIsNeverEmptiedOrFollowed) {
+TEST(PatchScriptsTest, LeftoverScratchFileStopsTheRunAndIsNeverEmptiedOrFollowed) {
   for (bool as_link : {false, true}) {
     SCOPED_TRACE(as_link ? "a link" : "a file");
     TempDir dir(true);
@@ -85,7 +84,7 @@ TEST(PatchAllTest, LeftoverScratchFileStopsTheRunAndIsNeverEmptiedOrFollowed) {
   }
 }
 
-TEST(PatchAllTest, ReadOnlyFilesAreCountedButLeftAlone) {
+TEST(PatchScriptsTest, ReadOnlyFilesAreCountedButLeftAlone) {
   const struct {
     int read_only;  // of a.hc, b.hc, c.hc, in that order
     const char* summary_end;
@@ -139,7 +138,7 @@ class CountingFileSystem : public SystemFileSystem {
   }
 };
 
-TEST(PatchAllTest, AFileWithNoBraceIsLeftUntouched) {
+TEST(PatchScriptsTest, AFileWithNoBraceIsLeftUntouched) {
   TempDir dir(true);
   write_file("a.hc", "{}");
   write_file("empty.hc", "");
@@ -170,7 +169,7 @@ TEST(PatchAllTest, AFileWithNoBraceIsLeftUntouched) {
   EXPECT_EQ("", printed.err);
 }
 
-TEST(PatchAllTest, FailedStandardOutputIsReportedAndFilesAreStillRewritten) {
+TEST(PatchScriptsTest, FailedStandardOutputIsReportedAndFilesAreStillRewritten) {
   TempDir dir(true);
   write_file("a.hc", "{}");
   write_file("out", "");

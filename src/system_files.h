@@ -33,9 +33,9 @@ class SystemFileSystem : public FileSystem {
   Status sync_all(const File& directory) override;
   Status sync(const Scratch& scratch) override;
   Status name_scratch(Scratch& scratch) override;
-  Status keep_as(Scratch& scratch, const std::string& name) override;
+  Status keep_as(Scratch& scratch, bool named, const std::string& name) override;
   Status replace(Scratch& scratch, Input& input, const std::string& name) override;
-  void discard(Scratch& scratch) override;
+  void discard(Scratch& scratch, bool named) override;
   Status sync_directory(const File& directory) override;
 
  private:

@@ -29,13 +29,26 @@ std::string RecordingFileSystem::text(const std::string& name) const {
   return names_.at(name)->text;
 }
 
-Status RecordingFileSystem::record(const std::string& step) {
-  steps_.push_back(step);
+std::vector<std::string> RecordingFileSystem::names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, node] : names_) names.push_back(name);
+  return names;
+}
+
+Status RecordingFileSystem::fault(const std::string& step) {
+  const std::lock_guard<std::mutex> locked(failures_lock_);
+  if (out_of_memory_.erase(step) > 0) throw std::bad_alloc();
   auto failure = failures_.find(step);
   if (failure == failures_.end()) return std::nullopt;
-  Error error = failure->second;
+  if (failure->second.after-- > 0) return std::nullopt;
+  Error error = failure->second.error;
   failures_.erase(failure);
   return error;
+}
+
+Status RecordingFileSystem::record(const std::string& step) {
+  steps_.push_back(step);
+  return fault(step);
 }
 
 File RecordingFileSystem::hold(Open open) {
@@ -53,6 +66,7 @@ const RecordingFileSystem::Open& RecordingFileSystem::of(const File& file) const
 Result<File> RecordingFileSystem::lock_directory() { return hold({}); }
 
 Result<std::vector<DirectoryEntry>> RecordingFileSystem::list_files() {
+  if (Status failed = fault("list")) return *failed;
   std::vector<DirectoryEntry> files;
   for (const auto& [name, node] : names_) files.push_back({name});
   return files;
@@ -84,10 +98,12 @@ Result<Input> RecordingFileSystem::open_input(const std::string& name) {
 
 Status RecordingFileSystem::may_write(const Input&, const FileInfo&, const std::string& name) {
   if (unwritable.contains(name)) return Error{Step::kNoPermission};
-  return std::nullopt;
+  return fault("may write " + name);
 }
 
 Result<FileInfo> RecordingFileSystem::stat(const File& file) {
+  if (Status failed = fault("stat " + of(file).for_name)) return *failed;
+  const std::lock_guard<std::mutex> locked(texts_lock_);
   const Node& node = *of(file).node;
   FileInfo info;
   info.regular = true;
@@ -99,6 +115,7 @@ Result<FileInfo> RecordingFileSystem::stat(const File& file) {
 
 Result<InputView> RecordingFileSystem::read_at(const File& file, std::uint64_t offset,
                                                std::size_t size, std::span<char> buffer) {
+  if (Status failed = fault("read " + of(file).for_name)) return *failed;
   const std::lock_guard<std::mutex> locked(texts_lock_);
   const Open& open = of(file);
   Node& node = *open.node;
@@ -116,7 +133,7 @@ Result<Scratch> RecordingFileSystem::create(const File& input, bool named) {
   const std::string& name = of(input).for_name;
   if (new_files_ >= new_files_allowed) {
     record("no inode for " + name);
-    Error full{Step::kCreate, ENOSPC, named};
+    Error full{Step::kCreate, ENOSPC};
     full.short_of_resources = true;
     return full;
   }
@@ -124,11 +141,18 @@ Result<Scratch> RecordingFileSystem::create(const File& input, bool named) {
     if (scratch_named_) ADD_FAILURE() << "a second temp.fil, for " << name;
     scratch_named_ = true;
   }
-  if (Status failed = record("create " + name)) return *failed;
+  if (Status failed = record("create " + name)) {
+    if (named) scratch_named_ = false;
+    return *failed;
+  }
+  if (Status failed = fault("reserve " + name)) {
+    if (named) scratch_named_ = false;
+    return *failed;
+  }
   ++new_files_;
   auto node = std::make_shared<Node>();
   node->id = next_id_++;
-  Scratch scratch{hold({node, name, true}), named};
+  Scratch scratch{hold({node, name, true, named})};
   scratch.info.stamp = {1, node->id, 0, 0, 0};
   return scratch;
 }
@@ -147,6 +171,7 @@ Result<Scratch> RecordingFileSystem::create_named(const File& input, std::uint64
 
 Result<std::size_t> RecordingFileSystem::write_at(const Scratch& scratch, std::uint64_t offset,
                                                   std::span<const char> bytes) {
+  if (Status failed = fault("write " + of(scratch.file).for_name)) return *failed;
   const std::lock_guard<std::mutex> locked(texts_lock_);
   std::string& text = of(scratch.file).node->text;
   if (text.size() < offset + bytes.size()) text.resize(offset + bytes.size());
@@ -163,24 +188,24 @@ Status RecordingFileSystem::sync(const Scratch& scratch) {
 Status RecordingFileSystem::name_scratch(Scratch& scratch) {
   if (scratch_named_) ADD_FAILURE() << "a second temp.fil, for " << of(scratch.file).for_name;
   if (Status failed = record("name " + of(scratch.file).for_name)) return failed;
-  scratch.named = true;
+  open_.at(scratch.file.native()).named = true;
   scratch_named_ = true;
   return std::nullopt;
 }
 
-Status RecordingFileSystem::keep_as(Scratch& scratch, const std::string& name) {
+Status RecordingFileSystem::keep_as(Scratch& scratch, bool named, const std::string& name) {
+  if (named != of(scratch.file).named) ADD_FAILURE() << "kept as named " << named << ": " << name;
   if (names_.contains(name)) return Error{Step::kNameCopy, EEXIST};
   if (Status failed = record("keep " + of(scratch.file).for_name + " as " + name)) return failed;
   names_[name] = of(scratch.file).node;
   --new_files_;
-  if (scratch.named) scratch_named_ = false;
+  if (named) scratch_named_ = false;
   scratch.file = File();
-  scratch.named = false;
   return std::nullopt;
 }
 
 Status RecordingFileSystem::replace(Scratch& scratch, Input&, const std::string& name) {
-  if (!scratch.named) ADD_FAILURE() << "renamed before it was named: " << name;
+  if (!of(scratch.file).named) ADD_FAILURE() << "renamed before it was named: " << name;
   if (Status failed = record("replace " + name)) return failed;
   std::shared_ptr<Node> old = names_.at(name);
   --old->links;
@@ -191,21 +216,20 @@ Status RecordingFileSystem::replace(Scratch& scratch, Input&, const std::string&
   --new_files_;
   scratch_named_ = false;
   scratch.file = File();
-  scratch.named = false;
   return std::nullopt;
 }
 
-void RecordingFileSystem::discard(Scratch& scratch) {
+void RecordingFileSystem::discard(Scratch& scratch, bool named) {
   // Only a rename, or a discard, lets go of the file here.
   if (scratch.file.native() == -1) {
     ADD_FAILURE() << "a new text discarded after its rename";
     return;
   }
+  if (named != of(scratch.file).named) ADD_FAILURE() << "discarded as named " << named;
   record("discard " + of(scratch.file).for_name);
-  if (scratch.named) scratch_named_ = false;
+  if (named) scratch_named_ = false;
   --new_files_;
   scratch.file = File();
-  scratch.named = false;
 }
 
 Status RecordingFileSystem::sync_directory(const File&) { return record("sync the directory"); }

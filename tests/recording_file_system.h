@@ -2,12 +2,13 @@
 // so that a test can state the order and number of the steps: which file
 // each new text is for, where each batch is synced, where each name is
 // given. Its files are plain texts; it can be told to allow few new files
-// at once, to refuse what another user's file would, or to fail a chosen
-// step. It fails the test on an order the real systems would refuse: a
-// rename of a new text not yet named, a second "temp.fil" while one
-// stands, a new text discarded after its rename. Each file it opens holds
-// a real, harmless descriptor (of an empty anchor file), which File closes
-// as usual.
+// at once, to refuse what another user's file would, or to fail any step,
+// the queries that it does not record included. It fails the test on an
+// order the real systems would refuse: a rename of a new text not yet
+// named, a second "temp.fil" while one stands, a new text discarded after
+// its rename, one named or discarded as what it is not. Each file it opens
+// holds a real, harmless descriptor (of an empty anchor file), which File
+// closes as usual.
 #ifndef BLENTWICK_TESTS_RECORDING_FILE_SYSTEM_H_
 #define BLENTWICK_TESTS_RECORDING_FILE_SYSTEM_H_
 
@@ -33,14 +34,26 @@ class RecordingFileSystem : public FileSystem {
   void add(const std::string& name, const std::string& text, int inode = 0);
   std::string text(const std::string& name) const;
   // The steps so far, one line each: "open a.hc", "create a.hc" (its new
-  // text), "sync all", "sync a.hc", "name a.hc", "replace a.hc", "discard
-  // a.hc", "sync the directory"; queries (stat, read, ...) are not
+  // text), "sync all", "sync a.hc", "name a.hc", "replace a.hc", "keep a.hc
+  // as a.hc.other", "discard a.hc", "sync the directory"; queries are not
   // recorded.
   const std::vector<std::string>& steps() const { return steps_; }
+  // The names of the directory.
+  std::vector<std::string> names() const;
+  // Whether "temp.fil" stands, and how many new texts are open.
+  bool scratch_named() const { return scratch_named_; }
+  std::size_t new_files() const { return new_files_; }
   // A step of the test's own, recorded among the run's.
   void note(std::string step) { steps_.push_back(std::move(step)); }
-  // The step, as recorded, fails with `error`, once.
-  void fail(const std::string& step, Error error) { failures_[step] = error; }
+  // The step fails with `error`, once, the `after`th time it is asked (0:
+  // the first): a recorded one as it is recorded, or a query by its name,
+  // "list", "stat a.hc", "read a.hc", "may write a.hc", "free space",
+  // "reserve a.hc", "write a.hc", "keep metadata a.hc".
+  void fail(const std::string& step, Error error, int after = 0) {
+    failures_[step] = {error, after};
+  }
+  // The query throws std::bad_alloc instead, as a failed allocation would.
+  void run_out_of_memory(const std::string& step) { out_of_memory_.insert(step); }
 
   // Files that this process may not write, and files on which no lease is
   // to be had, as for another user's files.
@@ -73,6 +86,7 @@ class RecordingFileSystem : public FileSystem {
                             std::span<char> buffer) override;
   Result<std::optional<std::uint64_t>> free_space() override {
     ++free_space_asked;
+    if (Status failed = fault("free space")) return *failed;
     return free_bytes;
   }
   Result<std::optional<Scratch>> create_unnamed(const File& input, const FileInfo& info,
@@ -81,15 +95,15 @@ class RecordingFileSystem : public FileSystem {
   Result<std::size_t> write_at(const Scratch& scratch, std::uint64_t offset,
                                std::span<const char> bytes) override;
   void start_writeback(const Scratch&) override {}
-  Status keep_metadata(const File&, const FileInfo&, const Scratch&) override {
-    return std::nullopt;
+  Status keep_metadata(const File& input, const FileInfo&, const Scratch&) override {
+    return fault("keep metadata " + of(input).for_name);
   }
   Status sync_all(const File& directory) override;
   Status sync(const Scratch& scratch) override;
   Status name_scratch(Scratch& scratch) override;
-  Status keep_as(Scratch& scratch, const std::string& name) override;
+  Status keep_as(Scratch& scratch, bool named, const std::string& name) override;
   Status replace(Scratch& scratch, Input& input, const std::string& name) override;
-  void discard(Scratch& scratch) override;
+  void discard(Scratch& scratch, bool named) override;
   Status sync_directory(const File& directory) override;
 
   // Where no unnamed file can be made: each new text is "temp.fil" from the
@@ -109,6 +123,7 @@ class RecordingFileSystem : public FileSystem {
     std::shared_ptr<Node> node;
     std::string for_name;
     bool scratch = false;
+    bool named = false;  // a new text that bears the name "temp.fil"
   };
 
   // A real descriptor that stands for `open` until it is closed.
@@ -116,6 +131,9 @@ class RecordingFileSystem : public FileSystem {
   const Open& of(const File& file) const;
   // Records the step; the error it was told to fail with, if any.
   Status record(const std::string& step);
+  // The error that a query was told to fail with, if any: from any
+  // thread.
+  Status fault(const std::string& step);
   Result<Scratch> create(const File& input, bool named);
 
   // Held while the text of a file is read or written: the layout of a
@@ -129,7 +147,13 @@ class RecordingFileSystem : public FileSystem {
   std::int64_t clock_ = 1;
   std::size_t new_files_ = 0;   // new texts that exist
   bool scratch_named_ = false;  // "temp.fil" stands
-  std::map<std::string, Error> failures_;
+  struct Failure {
+    Error error;
+    int after;  // times it is still to succeed
+  };
+  std::mutex failures_lock_;  // the layout's threads read and write at once
+  std::map<std::string, Failure> failures_;
+  std::set<std::string> out_of_memory_;
   std::vector<std::string> steps_;
 };
 

@@ -160,10 +160,17 @@ TEST(SafetyTest, ADiskThatFailsUnderTheNewTextsLeavesEveryFileAsItWas) {
   EXPECT_EQ(2, exit_code(run.status));
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ("x{" + std::to_string(i) + "}z", read_file(dir.file(names[i])));
+  // The sync meets the failing disk; or, where the journal's writes meet
+  // it first, the file system turns read-only, and the name cannot be
+  // given.
   std::size_t at = 0;
   for (const std::string& name : names) {
-    const std::string line = "blentwick: " + name + ": could not sync its new text: ";
-    EXPECT_EQ(line, run.err.substr(at, line.size())) << run.err;
+    const std::string synced = "blentwick: " + name + ": could not sync its new text: ";
+    const std::string named =
+        "blentwick: " + name + ": could not name temp.fil: Read-only file system\n";
+    EXPECT_TRUE(run.err.substr(at, synced.size()) == synced ||
+                run.err.substr(at, named.size()) == named)
+        << run.err;
     at = run.err.find('\n', at) + 1;
   }
   EXPECT_EQ(run.err.size(), at) << run.err;
