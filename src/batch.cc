@@ -66,7 +66,7 @@ void Batch::begin(const std::string& name) { listener_.taken_up(name); }
 
 bool Batch::holds(const FileStamp& stamp) const {
   return std::any_of(files_.begin(), files_.end(),
-                     [&](const Entry& entry) { return same_file(entry.info.stamp, stamp); });
+                     [&](const Script& file) { return same_file(file.info.stamp, stamp); });
 }
 
 bool Batch::has_room_for(std::uint64_t bytes) const {
@@ -78,55 +78,51 @@ void Batch::make_way() {
   let_go_of_old_texts();
 }
 
-void Batch::add(RewrittenFile file) {
-  Entry entry;
-  entry.name = std::move(file.name);
-  entry.changes = file.changes;
-  entry.info = file.info;
-  if (auto* ready = std::get_if<Ready>(&file.outcome)) {
-    entry.named_from_start = ready->new_text.named();
-    entry.ready = std::move(*ready);
-  }
-  if (auto* left = std::get_if<LeftAlone>(&file.outcome)) entry.left_alone = left->reason;
-  const bool named = entry.named_from_start;
-  bytes_ = add_saturated(bytes_, entry.ready ? entry.ready->new_text.size() : 0);
-  files_.push_back(std::move(entry));
+void Batch::add(Script file) {
+  const auto* ready = std::get_if<Ready>(&file.state);
   // Only one named scratch file can be made at a time; a batch of files
   // that all failed has nothing to wait for.
-  const bool waiting = std::any_of(files_.begin(), files_.end(),
-                                   [](const Entry& entry) { return entry.ready.has_value(); });
+  const bool named = ready != nullptr && ready->new_text.named();
+  bytes_ = add_saturated(bytes_, ready != nullptr ? ready->new_text.size() : 0);
+  files_.push_back(std::move(file));
+  const bool waiting = std::any_of(files_.begin(), files_.end(), [](const Script& file) {
+    return std::holds_alternative<Ready>(file.state);
+  });
   if (named || !waiting || files_.size() >= most_files_ || bytes_ >= kBatchBytes) finish();
 }
 
 void Batch::make_durable() {
-  const auto waiting = std::count_if(files_.begin(), files_.end(),
-                                     [](const Entry& entry) { return entry.ready.has_value(); });
+  const auto waiting = std::count_if(files_.begin(), files_.end(), [](const Script& file) {
+    return std::holds_alternative<Ready>(file.state);
+  });
   if (waiting > 1 && !fs_.sync_all(directory_)) return;
-  for (Entry& entry : files_) {
-    if (!entry.ready) continue;
-    if (Status failed = entry.ready->new_text.sync()) {
-      entry.ready.reset();
-      entry.left_alone = failed;
-    }
+  for (Script& file : files_) {
+    auto* ready = std::get_if<Ready>(&file.state);
+    if (ready == nullptr) continue;
+    if (Status failed = ready->new_text.sync()) file.state = LeftAlone{*failed, ready->changes};
   }
 }
 
 void Batch::finish() {
   make_durable();
+  // A new text named from the start is a batch of its own.
+  const bool named = std::any_of(files_.begin(), files_.end(), [](const Script& file) {
+    const auto* ready = std::get_if<Ready>(&file.state);
+    return ready != nullptr && ready->new_text.named();
+  });
   {
     // From the first name to the last rename, "temp.fil" has a name at
     // times: no break may leave it. Breaks are held once for the batch.
     BreaksHeld held;
-    for (Entry& entry : files_)
-      if (entry.ready) put_in_place(entry);
+    for (Script& file : files_)
+      if (std::holds_alternative<Ready>(file.state)) put_in_place(file);
   }
-  for (Entry& entry : files_) {
+  for (Script& file : files_) {
     // Made durable before another "temp.fil" is named: a power cut would
     // otherwise find the next one beside a rename that it undid.
-    if (entry.renamed_over && entry.named_from_start)
-      entry.late_problem = fs_.sync_directory(directory_);
-    listener_.dealt_with({entry.name, entry.changes, entry.left_alone, entry.late_problem,
-                          entry.renamed_over, entry.info.links, entry.info.stamp});
+    if (auto* replaced = std::get_if<Replaced>(&file.state); replaced != nullptr && named)
+      replaced->problem = fs_.sync_directory(directory_);
+    listener_.dealt_with(file);
   }
   files_.clear();
   bytes_ = 0;
@@ -201,32 +197,32 @@ OldTextWritten Batch::keep(OldText& old) {
   return written;
 }
 
-void Batch::put_in_place(Entry& entry) {
-  NewText& text = entry.ready->new_text;
-  Status failed = text.name();
-  if (!failed) failed = last_look(entry);
+void Batch::put_in_place(Script& file) {
+  Ready& ready = std::get<Ready>(file.state);
+  Status failed = ready.new_text.name();
+  if (!failed) failed = last_look(file, ready);
   if (!failed) {
     renamed_any_ = true;
-    failed = replace(entry);
-    entry.renamed_over = !failed;
+    failed = replace(file, ready);
   }
-  // A new text that was not put in place goes, with its name, and the
-  // input is let go of; a replaced file's old text is held on to.
-  if (entry.renamed_over && entry.ready->input.file.native() != -1)
-    old_texts_.push_back({entry.name, std::move(entry.ready->input)});
-  entry.ready.reset();
-  entry.left_alone = failed;
+  if (failed) {
+    // The new text goes, with its name, and the input is let go of.
+    file.state = LeftAlone{*failed, ready.changes};
+    return;
+  }
+  // The old text is held on to, where the system has not let go of it.
+  if (ready.input.file.native() != -1) old_texts_.push_back({file.name, std::move(ready.input)});
+  file.state = Replaced{ready.changes};
 }
 
 // Renames the new text over the file, then checks that the name leads to
 // it: another program may have put a file of its own in the place of
 // "temp.fil" in the instant before the rename. That cannot be undone, but
 // it must not pass for the new text.
-Status Batch::replace(Entry& entry) {
-  Ready& ready = *entry.ready;
+Status Batch::replace(Script& file, Ready& ready) {
   const FileStamp written = ready.new_text.scratch().info.stamp;
-  if (Status failed = ready.new_text.put_in_place(ready.input, entry.name)) return failed;
-  auto there = fs_.look_up(entry.name);
+  if (Status failed = ready.new_text.put_in_place(ready.input, file.name)) return failed;
+  auto there = fs_.look_up(file.name);
   if (!there.ok() || !there.value() || !same_file(*there.value(), written))
     return Error{Step::kReplacedWhileRenamed};
   return std::nullopt;
@@ -235,11 +231,11 @@ Status Batch::replace(Entry& entry) {
 // The name must still lead to the file that was read, as it was, and no
 // other program may have asked to write to it. What another program does
 // between this and the rename is not seen.
-Status Batch::last_look(const Entry& entry) {
-  if (!fs_.still_ours(entry.ready->input)) return Error{Step::kInUse};
-  auto now = fs_.look_up(entry.name);
+Status Batch::last_look(const Script& file, const Ready& ready) {
+  if (!fs_.still_ours(ready.input)) return Error{Step::kInUse};
+  auto now = fs_.look_up(file.name);
   if (!now.ok()) return now.error();
-  if (!now.value() || !(*now.value() == entry.info.stamp)) return Error{Step::kChangedMeanwhile};
+  if (!now.value() || !(*now.value() == file.info.stamp)) return Error{Step::kChangedMeanwhile};
   return std::nullopt;
 }
 

@@ -75,7 +75,7 @@ class Batch : public Waiting {
   void begin(const std::string& name);
   // Takes the file as its rewrite left it, and puts the batch in place when
   // it is full, or the file's new text may not wait.
-  void add(RewrittenFile file);
+  void add(Script file);
   // Puts every new text in place, or leaves its file as it was, and tells
   // the listener of each, in order.
   void finish();
@@ -91,18 +91,6 @@ class Batch : public Waiting {
   void make_way() override;
 
  private:
-  // A file taken up, as the batch deals with it.
-  struct Entry {
-    std::string name;
-    std::optional<std::uint64_t> changes;
-    FileInfo info;
-    std::optional<Ready> ready;  // its new text, until it is put in place or given up
-    bool named_from_start = false;
-    Status left_alone;  // why it was left as it was
-    bool renamed_over = false;
-    Status late_problem;  // what went wrong once its new text was in place
-  };
-
   // A file's old text, once its new text took its name.
   struct OldText {
     std::string name;
@@ -112,11 +100,11 @@ class Batch : public Waiting {
   // Makes every new text that waits durable, or leaves its file as it
   // was.
   void make_durable();
-  // Puts the entry's new text in place, or leaves its file as it was:
-  // with breaks held back.
-  void put_in_place(Entry& entry);
-  Status replace(Entry& entry);
-  Status last_look(const Entry& entry);
+  // Puts the file's new text in place, or leaves the file as it was: with
+  // breaks held back.
+  void put_in_place(Script& file);
+  Status replace(Script& file, Ready& ready);
+  Status last_look(const Script& file, const Ready& ready);
   // Lets go of the old text, keeping it under a name of its own where
   // another program wrote to it and no other name leads to it.
   void let_go(OldText& old);
@@ -130,7 +118,7 @@ class Batch : public Waiting {
   Rewriter& rewriter_;
   std::size_t most_files_;
   std::size_t most_old_texts_;
-  std::vector<Entry> files_;
+  std::vector<Script> files_;  // Ready, or dealt with and not yet told of
   std::uint64_t bytes_ = 0;
   bool renamed_any_ = false;
   std::vector<OldText> old_texts_;  // the oldest first

@@ -45,7 +45,7 @@ std::vector<std::string> in_batches(const std::vector<std::string>& names, std::
 class QuietListener : public FileListener {
  public:
   void taken_up(std::string_view) override {}
-  void dealt_with(const Outcome&) override {}
+  void dealt_with(const Script&) override {}
   void written_meanwhile(const OldTextWritten&) override {}
 };
 
@@ -150,11 +150,11 @@ class RecordingListener : public FileListener {
  public:
   explicit RecordingListener(RecordingFileSystem& fs) : fs_(fs) {}
   void taken_up(std::string_view name) override { fs_.note("taken up " + std::string(name)); }
-  void dealt_with(const Outcome& outcome) override {
-    fs_.note("dealt with " + std::string(outcome.name) +
-             (outcome.error          ? ", left alone"
-              : outcome.renamed_over ? ", renamed over"
-                                     : ""));
+  void dealt_with(const Script& file) override {
+    fs_.note("dealt with " + file.name +
+             (std::holds_alternative<LeftAlone>(file.state)  ? ", left alone"
+              : std::holds_alternative<Replaced>(file.state) ? ", renamed over"
+                                                             : ""));
   }
   void written_meanwhile(const OldTextWritten& old) override {
     fs_.note("written meanwhile " + old.name + ", kept as " + old.kept_as);

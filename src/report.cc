@@ -257,39 +257,42 @@ void Progress::show(const std::string& text, bool ends_unfinished) {
                                      : std::string_view());
 }
 
-void Progress::dealt_with(const Outcome& outcome) {
+void Progress::dealt_with(const Script& file) {
   waiting_.pop_front();
+  ++files_;
   // A count cut short would mislead: it is neither shown nor in the run's
   // total.
-  std::string text = outcome.changes ? std::to_string(*outcome.changes) + " changes.\n"
-                                     : std::string("left unchanged.\n");
+  std::optional<std::uint64_t> changes = 0;
   std::vector<std::string> problems;
-  if (outcome.error) {
+  if (const auto* left = std::get_if<LeftAlone>(&file.state)) {
     ++unchanged_;
-    problems.push_back(describe(*outcome.error));
-  } else {
-    if (outcome.late_problem) {
+    changes = left->changes;
+    problems.push_back(describe(left->reason));
+  } else if (const auto* replaced = std::get_if<Replaced>(&file.state)) {
+    changes = replaced->changes;
+    if (replaced->problem) {
       ++late_problems_;
-      problems.push_back(describe(*outcome.late_problem));
+      problems.push_back(describe(*replaced->problem));
     }
     // Other names of a file renamed over keep its old text: told once the
     // run knows which, as it ends.
-    if (outcome.renamed_over) {
-      auto known = std::find_if(old_names_.begin(), old_names_.end(), [&](const OldNames& old) {
-        return same_file(old.stamp, outcome.stamp);
-      });
-      if (known != old_names_.end())
-        ++known->renamed_over;
-      else if (outcome.links > 1)
-        old_names_.push_back({std::string(outcome.name), outcome.stamp, outcome.links, 1});
-    }
+    auto known = std::find_if(old_names_.begin(), old_names_.end(), [&](const OldNames& old) {
+      return same_file(old.stamp, file.info.stamp);
+    });
+    if (known != old_names_.end())
+      ++known->renamed_over;
+    else if (file.info.links > 1)
+      old_names_.push_back({file.name, file.info.stamp, file.info.links, 1});
   }
+  changes_ += changes.value_or(0);
+  std::string text =
+      changes ? std::to_string(*changes) + " changes.\n" : std::string("left unchanged.\n");
   // The next line begins with this one's end, in one write, unless
   // problems are told between them.
   const bool next_now = problems.empty() && !waiting_.empty();
   if (next_now) text += first_half(waiting_.front());
   show(text, next_now);
-  for (const std::string& problem : problems) report(err_, outcome.name, problem);
+  for (const std::string& problem : problems) report(err_, file.name, problem);
   if (!next_now && !waiting_.empty()) show(first_half(waiting_.front()), true);
 }
 
@@ -311,7 +314,7 @@ void Progress::written_meanwhile(const OldTextWritten& old) {
   report(err_, old.name, text);
 }
 
-void Progress::summary(std::uint64_t files, std::uint64_t changes) {
+void Progress::summary() {
   for (const OldNames& old : old_names_) {
     const std::uint64_t other_names = old.links - std::min(old.links, old.renamed_over);
     if (other_names > 0)
@@ -322,8 +325,8 @@ void Progress::summary(std::uint64_t files, std::uint64_t changes) {
                  " the old text");
   }
   console_.print("\n");
-  console_.print(std::to_string(files) + " total files.\n");
-  console_.print(std::to_string(changes) + " total changes.\n");
+  console_.print(std::to_string(files_) + " total files.\n");
+  console_.print(std::to_string(changes_) + " total changes.\n");
   if (unchanged_ > 0)
     console_.print(std::to_string(unchanged_) + (unchanged_ == 1 ? " file" : " files") +
                    " left unchanged.\n");

@@ -16,6 +16,7 @@
 
 #include "errors.h"
 #include "files.h"
+#include "script.h"
 
 namespace blentwick {
 
@@ -68,17 +69,6 @@ void report_no_memory(std::FILE* err);
 // touched nothing.
 void report_not_set_up(std::FILE* err, const Error& error);
 
-// What the user is told of a file once it was dealt with.
-struct Outcome {
-  std::string_view name;
-  std::optional<std::uint64_t> changes;  // its count, where every byte was counted
-  Status error;                          // what left it unchanged
-  Status late_problem;                   // what went wrong once its new text was in place
-  bool renamed_over = false;             // its new text took its name
-  std::uint64_t links = 1;               // the names it had
-  FileStamp stamp;                       // which file it was
-};
-
 // The old text of a file, which another program opened for writing as
 // the file's new text took its name, and which no name leads to any more.
 struct OldTextWritten {
@@ -95,7 +85,8 @@ class FileListener {
  public:
   virtual ~FileListener() = default;
   virtual void taken_up(std::string_view name) = 0;
-  virtual void dealt_with(const Outcome& outcome) = 0;
+  // Left alone, untouched or replaced.
+  virtual void dealt_with(const Script& file) = 0;
   virtual void written_meanwhile(const OldTextWritten& old) = 0;
 };
 
@@ -108,9 +99,10 @@ class Progress : public FileListener {
  public:
   Progress(Console& console, std::FILE* err) : console_(console), err_(err) {}
   void taken_up(std::string_view name) override;
-  void dealt_with(const Outcome& outcome) override;
+  void dealt_with(const Script& file) override;
   void written_meanwhile(const OldTextWritten& old) override;
-  void summary(std::uint64_t files, std::uint64_t changes);
+  // The files dealt with, their braces and those left unchanged.
+  void summary();
   // Whether a file was left unchanged, or something went wrong with one
   // that was rewritten.
   bool troubled() const { return unchanged_ > 0 || late_problems_ > 0; }
@@ -135,6 +127,8 @@ class Progress : public FileListener {
   // The files taken up and not yet dealt with, in order; the first one's
   // line is on the screen, unfinished.
   std::deque<std::string> waiting_;
+  std::uint64_t files_ = 0;
+  std::uint64_t changes_ = 0;  // of those whose every byte was counted
   std::uint64_t unchanged_ = 0;
   std::uint64_t late_problems_ = 0;
   std::vector<OldNames> old_names_;

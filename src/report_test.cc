@@ -15,7 +15,8 @@ TEST(ProgressTest, EachHalfOfALineComesWhenItsFileIsTakenUpOrDealtWithInTurn) {
   Capture err;
   Console console(out.stream());
   Progress progress(console, err.stream());
-  const Error read_only{Step::kReadOnly};
+  FileInfo three_names;
+  three_names.links = 3;
   // What each event adds to standard output and to standard error.
   const struct {
     const char* what;
@@ -27,25 +28,30 @@ TEST(ProgressTest, EachHalfOfALineComesWhenItsFileIsTakenUpOrDealtWithInTurn) {
        ""},
       {"b.hc taken up behind it", [&] { progress.taken_up("b.hc"); }, "", ""},
       {"c.hc too", [&] { progress.taken_up("c.hc"); }, "", ""},
-      {"a.hc dealt with",
+      {"a.hc replaced",
        [&] {
-         progress.dealt_with({"a.hc", 2});
+         progress.dealt_with({"a.hc", {}, Replaced{2}});
        },
        "2 changes.\nPatching b.hc..... ", ""},
-      {"b.hc left unchanged",
+      {"b.hc left unchanged once counted",
        [&] {
-         progress.dealt_with({"b.hc", 4, read_only});
+         progress.dealt_with({"b.hc", {}, LeftAlone{Error{Step::kReadOnly}, 4}});
        },
        "4 changes.\nPatching c.hc..... ", "blentwick: b.hc: could not rewrite: it is read-only\n"},
-      {"c.hc renamed over, with two more names, told of as the run ends",
+      {"c.hc replaced, with two more names, told of as the run ends",
        [&] {
-         progress.dealt_with({"c.hc", std::nullopt, {}, {}, true, 3});
+         progress.dealt_with({"c.hc", three_names, Replaced{6}});
        },
-       "left unchanged.\n", ""},
+       "6 changes.\n", ""},
       {"d.hc taken up, none before it", [&] { progress.taken_up("d.hc"); }, "Patching d.hc..... ",
        ""},
-      {"the summary", [&] { progress.summary(4, 6); },
-       "\n4 total files.\n6 total changes.\n1 file left unchanged.\n",
+      {"d.hc left unchanged before its count",
+       [&] {
+         progress.dealt_with({"d.hc", {}, LeftAlone{Error{Step::kInUse}}});
+       },
+       "left unchanged.\n", "blentwick: d.hc: in use by another program; left as it is\n"},
+      {"the summary", [&] { progress.summary(); },
+       "\n4 total files.\n12 total changes.\n2 files left unchanged.\n",
        "blentwick: c.hc: has 2 more names (hard links) that keep the old text\n"},
   };
   std::string printed;

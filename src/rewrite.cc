@@ -87,20 +87,19 @@ auto with_way_made(Waiting& waiting, Take step) {
 
 Rewriter::Buffers::Buffers() : input(kWindowSize), output(kOutputBufferSize) {}
 
-RewrittenFile Rewriter::rewrite(const std::string& name, Waiting& waiting) {
-  RewrittenFile file;
-  file.name = name;
+Script Rewriter::rewrite(const std::string& name, Waiting& waiting) {
+  Script file{name, {}, Untouched{}};
   // Short of memory, the file is left as it was: what there was of its new
   // text goes as the stack unwinds.
   try {
-    file.outcome = prepare(file, waiting);
+    file.state = prepare(file, waiting);
   } catch (const std::bad_alloc&) {
-    file.outcome = LeftAlone{Error{Step::kNoMemory}};
+    file.state = LeftAlone{Error{Step::kNoMemory}};
   }
   return file;
 }
 
-RewriteOutcome Rewriter::prepare(RewrittenFile& file, Waiting& waiting) {
+decltype(Script::state) Rewriter::prepare(Script& file, Waiting& waiting) {
   // A file in use is left at once. One that cannot be held is still read:
   // one whose new text is its old one is left as it is, whoever owns it,
   // and nothing is said of it.
@@ -120,7 +119,8 @@ RewriteOutcome Rewriter::prepare(RewrittenFile& file, Waiting& waiting) {
 
   const Opened opened_file{input, file.info};
   std::vector<Piece> pieces;
-  auto counted = count(opened_file, file.changes, pieces);
+  std::uint64_t changes = 0;
+  auto counted = count(opened_file, changes, pieces);
   if (!counted.ok()) return LeftAlone{counted.error()};
   const std::uint64_t new_size = counted.value();
   // Every brace adds to the text: one of the same size has none, and its
@@ -128,9 +128,10 @@ RewriteOutcome Rewriter::prepare(RewrittenFile& file, Waiting& waiting) {
   // too, which tools that watch files go by.
   if (new_size == file.info.size) return Untouched{};
 
-  if (file.info.read_only) return LeftAlone{Error{Step::kReadOnly}};
-  if (Status refused = fs_.may_write(input, file.info, file.name)) return LeftAlone{*refused};
-  if (input.unheld) return LeftAlone{*input.unheld};
+  if (file.info.read_only) return LeftAlone{Error{Step::kReadOnly}, changes};
+  if (Status refused = fs_.may_write(input, file.info, file.name))
+    return LeftAlone{*refused, changes};
+  if (input.unheld) return LeftAlone{*input.unheld, changes};
   // The free space as last asked, less what new texts took since, is asked
   // anew only where it seems too little.
   if (!fits(free_, new_size)) free_ = fs_.free_space();
@@ -144,16 +145,16 @@ RewriteOutcome Rewriter::prepare(RewrittenFile& file, Waiting& waiting) {
     Error no_room{Step::kNoRoom};
     no_room.needed = new_size;
     no_room.available = *free_.value();
-    return LeftAlone{no_room};
+    return LeftAlone{no_room, changes};
   }
   if (!waiting.has_room_for(new_size)) waiting.make_way();
   auto text = with_way_made(waiting, [&] { return write_new_text(opened_file, new_size, pieces); });
-  if (!text.ok()) return LeftAlone{text.error()};
+  if (!text.ok()) return LeftAlone{text.error(), changes};
   if (free_.ok() && free_.value()) *free_.value() -= std::min(*free_.value(), new_size);
-  return Ready{std::move(input), std::move(text.value())};
+  return Ready{changes, std::move(input), std::move(text.value())};
 }
 
-Result<std::uint64_t> Rewriter::count(const Opened& file, std::optional<std::uint64_t>& changes,
+Result<std::uint64_t> Rewriter::count(const Opened& file, std::uint64_t& changes,
                                       std::vector<Piece>& pieces) {
   // The exact size of the new text, before anything is written. The file's
   // count stands only once every byte has been counted.

@@ -11,12 +11,12 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include "files.h"
 #include "filter.h"
 #include "new_text.h"
+#include "script.h"
 #include "sizes.h"
 
 namespace blentwick {
@@ -39,25 +39,6 @@ class Waiting {
   virtual void make_way() = 0;
 };
 
-// A file as its rewrite leaves it, one of three:
-struct LeftAlone {  // left as it was
-  Error reason;
-};
-struct Untouched {};  // no brace: its new text would be its old one
-struct Ready {        // its new text waits to be put in place
-  Input input;        // held open, with its lease, until the rename
-  NewText new_text;
-};
-
-using RewriteOutcome = std::variant<LeftAlone, Untouched, Ready>;
-
-struct RewrittenFile {
-  std::string name;
-  std::optional<std::uint64_t> changes;  // its braces, once every byte was counted
-  FileInfo info;                         // as it was opened
-  RewriteOutcome outcome;
-};
-
 // Where a piece of a file begins, in it and in its new text, and the
 // filter's state there.
 struct Piece {
@@ -72,7 +53,8 @@ class Rewriter {
  public:
   explicit Rewriter(FileSystem& fs)
       : fs_(fs), cores_(std::max(std::thread::hardware_concurrency(), 1u)), buffers_(1) {}
-  RewrittenFile rewrite(const std::string& name, Waiting& waiting);
+  // The script as its rewrite leaves it: ready, left alone or untouched.
+  Script rewrite(const std::string& name, Waiting& waiting);
   // A copy of the input's bytes as they are now, unchanged, with all that
   // the file carries, in a new text that waits to be kept under a name of
   // its own: the old text of a file that another program wrote to as its
@@ -96,10 +78,10 @@ class Rewriter {
     // asks to write to meanwhile is left alone.
     bool held = true;
   };
-  RewriteOutcome prepare(RewrittenFile& file, Waiting& waiting);
+  decltype(Script::state) prepare(Script& file, Waiting& waiting);
   // Counts the file, noting where each piece of it begins; the size of its
-  // new text, or an error.
-  Result<std::uint64_t> count(const Opened& file, std::optional<std::uint64_t>& changes,
+  // new text, with its braces in `changes`, or an error.
+  Result<std::uint64_t> count(const Opened& file, std::uint64_t& changes,
                               std::vector<Piece>& pieces);
   Result<NewText> write_new_text(const Opened& file, std::uint64_t size,
                                  const std::vector<Piece>& pieces);

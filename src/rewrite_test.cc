@@ -215,9 +215,16 @@ TEST(RewriteTest, ShortWritesStillWriteEveryByte) {
 }
 
 // The step that left the file as it was, if one did.
-std::optional<Step> refusal(const RewrittenFile& file) {
-  const auto* left = std::get_if<LeftAlone>(&file.outcome);
+std::optional<Step> refusal(const Script& file) {
+  const auto* left = std::get_if<LeftAlone>(&file.state);
   return left != nullptr ? std::optional<Step>(left->reason.step) : std::nullopt;
+}
+
+// The file's count of braces, where every byte was counted.
+std::optional<std::uint64_t> counted(const Script& file) {
+  if (const auto* ready = std::get_if<Ready>(&file.state)) return ready->changes;
+  if (const auto* left = std::get_if<LeftAlone>(&file.state)) return left->changes;
+  return 0;  // untouched: no brace
 }
 
 // Files that wait before the one rewritten, as a batch holds them: making
@@ -293,11 +300,11 @@ TEST(RewriteTest, WhatTheWaitingFilesHoldTheyAreAskedForOnce) {
     waiting.other_name_of = c.other_name_of;
     waiting.room = c.room;
     Rewriter rewriter(fs);
-    RewrittenFile file = rewriter.rewrite("a.hc", waiting);
+    Script file = rewriter.rewrite("a.hc", waiting);
     EXPECT_EQ(c.steps, fs.steps());
-    EXPECT_EQ(c.written, std::holds_alternative<Ready>(file.outcome));
+    EXPECT_EQ(c.written, std::holds_alternative<Ready>(file.state));
     EXPECT_EQ(c.written, !refusal(file));
-    EXPECT_EQ(std::optional<std::uint64_t>(2), file.changes);
+    EXPECT_EQ(std::optional<std::uint64_t>(2), counted(file));
   }
 }
 
@@ -323,15 +330,15 @@ TEST(RewriteTest, OnlyAFileThatChangesNeedsTheRightToWriteItAndALease) {
     WaitingFiles nothing_waits(fs, 0);
     nothing_waits.make_way();
     Rewriter rewriter(fs);
-    RewrittenFile file = rewriter.rewrite("a.hc", nothing_waits);
+    Script file = rewriter.rewrite("a.hc", nothing_waits);
     EXPECT_EQ(c.refused, refusal(file));
     // Refused before anything of its new text is made; counted all the same.
     const bool made = !c.refused && std::string(c.text).find('{') != std::string::npos;
-    EXPECT_EQ(made, std::holds_alternative<Ready>(file.outcome));
+    EXPECT_EQ(made, std::holds_alternative<Ready>(file.state));
     std::vector<std::string> steps = {"make way", "open a.hc"};
     if (made) steps.push_back("create a.hc");
     EXPECT_EQ(steps, fs.steps());
-    EXPECT_TRUE(file.changes.has_value());
+    EXPECT_TRUE(counted(file).has_value());
   }
 }
 
@@ -374,7 +381,7 @@ TEST(RewriteTest, AFileChangedAfterItsCountIsLeftAloneBeforeANewTextIsMade) {
   WaitingFiles nothing_waits(fs, 0);
   nothing_waits.make_way();
   Rewriter rewriter(fs);
-  RewrittenFile file = rewriter.rewrite("a.hc", nothing_waits);
+  Script file = rewriter.rewrite("a.hc", nothing_waits);
   EXPECT_EQ(Step::kChangedMeanwhile, refusal(file));
   EXPECT_EQ((std::vector<std::string>{"make way", "open a.hc"}), fs.steps());
 }

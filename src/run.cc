@@ -46,13 +46,9 @@ int patch_scripts(FileSystem& fs, const File& directory, Console& console, std::
   Progress progress(console, err);
   Rewriter rewriter(fs);
   Batch batch(fs, directory, progress, rewriter, most_open_files());
-  const std::vector<std::string> names = script_names(listed.value());
-  std::uint64_t changes = 0;
-  for (const std::string& name : names) {
+  for (const std::string& name : script_names(listed.value())) {
     batch.begin(name);
-    RewrittenFile file = rewriter.rewrite(name, batch);
-    changes += file.changes.value_or(0);
-    batch.add(std::move(file));
+    batch.add(rewriter.rewrite(name, batch));
   }
   batch.finish();
   bool troubled = false;
@@ -64,7 +60,7 @@ int patch_scripts(FileSystem& fs, const File& directory, Console& console, std::
   }
   batch.let_go_of_old_texts();
   int status = troubled || progress.troubled() ? kStatusTrouble : kStatusClean;
-  progress.summary(names.size(), changes);
+  progress.summary();
   if (reported_output_failure(console, err)) status = kStatusTrouble;
   return status;
 }
