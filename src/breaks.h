@@ -79,8 +79,8 @@ class HelperThread {
 // The scratch file that bears the name "temp.fil" and is this run's, for a
 // break to remove before the process ends: its owner (new_text.h) claims
 // it from the moment it bears the name to its rename or removal, with
-// breaks held back at each change. One at a time; `scratch` stays where it
-// is while it is claimed.
+// breaks held back at each change. One at a time; what the platform needs
+// of `scratch` (its handle on Windows) is copied, as the owner moves it.
 void claim_scratch(const Scratch& scratch);
 void release_scratch();
 

@@ -27,9 +27,9 @@ std::optional<int> answer_arguments(std::span<char* const> args, std::FILE* out,
     }
   }
   if (options == 0) return std::nullopt;
-  Console console(out);
-  console.print(is_help(args.front()) ? usage() : version_text());
-  return reported_output_failure(console, err) ? kStatusTrouble : kStatusClean;
+  StandardOutput output(out);
+  output.print(is_help(args.front()) ? usage() : version_text());
+  return reported_output_failure(output, err) ? kStatusTrouble : kStatusClean;
 }
 
 int close_output(std::FILE* out, std::FILE* err, int status) {
@@ -43,22 +43,22 @@ int close_output(std::FILE* out, std::FILE* err, int status) {
 }
 
 int run(FileSystem& fs, KeyGuard& guard, std::FILE* out, std::FILE* err) {
-  Console console(out);
+  StandardOutput output(out);
   // Before the banner: a second run, or a leftover temp.fil, stops at once,
   // and no run can rewrite what this one is about to.
   std::optional<File> directory = take_directory(fs, err);
   if (!directory) return kStatusTrouble;
   guard.begin(warning());
   const std::string question = banner();
-  console.print(question);
+  output.print(question);
   guard.show(question);
   const KeyAnswer answer = guard.read_key();
   guard.end();
   if (answer == KeyAnswer::stop) {
-    console.print(kExiting);
+    output.print(kExiting);
     return kStatusStopped;
   }
-  return patch_scripts(fs, *directory, console, err);
+  return patch_scripts(fs, *directory, output, err);
 }
 
 }  // namespace blentwick

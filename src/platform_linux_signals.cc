@@ -473,8 +473,8 @@ void remind_on_continue(std::string_view text) {
 KeyAnswer TerminalKeyGuard::read_key() {
   unsigned char byte = 0;
   if (!guard_is_waiting) {
-    // A terminal that this process may not read (see the constructor)
-    // gives no key.
+    // A terminal that this process may not read (see begin()) gives no
+    // key.
     if (isatty(kTerminalFd) && !may_use_terminal()) return KeyAnswer::stop;
     // Not a terminal: one byte is the key; ESC, or none at all, stops.
     return read_byte(kTerminalFd, byte, -1) && byte != kEscapeKey ? KeyAnswer::go_on

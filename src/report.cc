@@ -202,7 +202,7 @@ std::string describe(const Error& error, std::string_view unnamed) {
   return text;
 }
 
-void Console::print(std::string_view text) {
+void StandardOutput::print(std::string_view text) {
   errno = 0;
   if (!write_text(out_, text) && error_ == 0) error_ = errno != 0 ? errno : EIO;
 }
@@ -219,9 +219,9 @@ void report(std::FILE* err, std::string_view name, const Error& error) {
   report(err, name, describe(error));
 }
 
-bool reported_output_failure(const Console& console, std::FILE* err) {
-  if (console.error() == 0) return false;
-  report_output_failure(err, "write", console.error());
+bool reported_output_failure(const StandardOutput& output, std::FILE* err) {
+  if (output.error() == 0) return false;
+  report_output_failure(err, "write", output.error());
   return true;
 }
 
@@ -252,7 +252,7 @@ void Progress::show(const std::string& text, bool ends_unfinished) {
   // leave the line unwritten again, or written twice.
   std::optional<BreaksHeld> held;
   if (reminders_wanted()) held.emplace();
-  console_.print(text);
+  output_.print(text);
   remind_on_continue(ends_unfinished ? std::string_view(text).substr(text.rfind('\n') + 1)
                                      : std::string_view());
 }
@@ -324,12 +324,12 @@ void Progress::summary() {
                                    : " more names (hard links) that keep") +
                  " the old text");
   }
-  console_.print("\n");
-  console_.print(std::to_string(files_) + " total files.\n");
-  console_.print(std::to_string(changes_) + " total changes.\n");
+  output_.print("\n");
+  output_.print(std::to_string(files_) + " total files.\n");
+  output_.print(std::to_string(changes_) + " total changes.\n");
   if (unchanged_ > 0)
-    console_.print(std::to_string(unchanged_) + (unchanged_ == 1 ? " file" : " files") +
-                   " left unchanged.\n");
+    output_.print(std::to_string(unchanged_) + (unchanged_ == 1 ? " file" : " files") +
+                  " left unchanged.\n");
 }
 
 std::string directory_name() {

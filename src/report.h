@@ -37,9 +37,9 @@ std::string unexpected_argument(std::string_view arg);
 // Standard output, written out after each piece so that a progress line
 // stands on the terminal while its file is rewritten. A failure is kept,
 // not acted on: the files come first.
-class Console {
+class StandardOutput {
  public:
-  explicit Console(std::FILE* out) : out_(out) {}
+  explicit StandardOutput(std::FILE* out) : out_(out) {}
   void print(std::string_view text);
   int error() const { return error_; }
 
@@ -60,7 +60,7 @@ void report(std::FILE* err, std::string_view name, const std::string& text);
 void report(std::FILE* err, std::string_view name, const Error& error);
 // Reports a write to standard output that failed, if one did, in the C
 // library's words on every system; whether it did.
-bool reported_output_failure(const Console& console, std::FILE* err);
+bool reported_output_failure(const StandardOutput& output, std::FILE* err);
 // Reports that standard output could not be closed, with errno `code`.
 void report_failed_close(std::FILE* err, int code);
 // Reports that the run could not go on for want of memory.
@@ -97,7 +97,7 @@ class FileListener {
 // unchanged.", once the file was dealt with.
 class Progress : public FileListener {
  public:
-  Progress(Console& console, std::FILE* err) : console_(console), err_(err) {}
+  Progress(StandardOutput& output, std::FILE* err) : output_(output), err_(err) {}
   void taken_up(std::string_view name) override;
   void dealt_with(const Script& file) override;
   void written_meanwhile(const OldTextWritten& old) override;
@@ -122,7 +122,7 @@ class Progress : public FileListener {
     std::uint64_t renamed_over;
   };
 
-  Console& console_;
+  StandardOutput& output_;
   std::FILE* err_;
   // The files taken up and not yet dealt with, in order; the first one's
   // line is on the screen, unfinished.

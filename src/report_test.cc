@@ -13,8 +13,8 @@ namespace {
 TEST(ProgressTest, EachHalfOfALineComesWhenItsFileIsTakenUpOrDealtWithInTurn) {
   Capture out;
   Capture err;
-  Console console(out.stream());
-  Progress progress(console, err.stream());
+  StandardOutput output(out.stream());
+  Progress progress(output, err.stream());
   FileInfo three_names;
   three_names.links = 3;
   // What each event adds to standard output and to standard error.

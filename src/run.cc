@@ -37,13 +37,13 @@ std::optional<File> take_directory(FileSystem& fs, std::FILE* err) {
   return std::move(lock.value());
 }
 
-int patch_scripts(FileSystem& fs, const File& directory, Console& console, std::FILE* err) {
+int patch_scripts(FileSystem& fs, const File& directory, StandardOutput& output, std::FILE* err) {
   auto listed = fs.list_files();
   if (!listed.ok()) {
     report(err, directory_name(), listed.error());
     return kStatusTrouble;
   }
-  Progress progress(console, err);
+  Progress progress(output, err);
   Rewriter rewriter(fs);
   Batch batch(fs, directory, progress, rewriter, most_open_files());
   for (const std::string& name : script_names(listed.value())) {
@@ -61,7 +61,7 @@ int patch_scripts(FileSystem& fs, const File& directory, Console& console, std::
   batch.let_go_of_old_texts();
   int status = troubled || progress.troubled() ? kStatusTrouble : kStatusClean;
   progress.summary();
-  if (reported_output_failure(console, err)) status = kStatusTrouble;
+  if (reported_output_failure(output, err)) status = kStatusTrouble;
   return status;
 }
 

@@ -30,7 +30,7 @@ std::optional<File> take_directory(FileSystem& fs, std::FILE* err);
 // each problem to `err`. A file that cannot be rewritten is left as it was
 // and the run goes on with the next. Returns kStatusClean, or
 // kStatusTrouble when anything failed.
-int patch_scripts(FileSystem& fs, const File& directory, Console& console, std::FILE* err);
+int patch_scripts(FileSystem& fs, const File& directory, StandardOutput& output, std::FILE* err);
 
 }  // namespace blentwick
 
