@@ -170,9 +170,7 @@ TEST(CliTest, ASecondRunStopsAtOnceWhileTheFirstWaitsAtItsBannerOrWorks) {
   TempDir dir;
   write_file(dir.file("a.hc"), "a(){b;}");
   Process first({.dir = dir.path(), .input_later = true});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (first.out() != banner() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  wait_until(std::chrono::seconds(20), [&] { return first.out() == banner(); });
   ASSERT_EQ(banner(), first.out());
 
   Finished second = run_blentwick({.dir = dir.path()});

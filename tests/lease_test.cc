@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -270,6 +271,111 @@ TEST(LeaseTest, AWriterThatOpensTheFileAsItIsReplacedIsToldWhereItsBytesAreKept)
                 "\n2 total files.\n"
                 "4 total changes.\n",
             run.out());
+}
+
+TEST(LeaseTest, AFileAnotherProgramHoldsOpenForWritingIsLeftAlone) {
+  for (bool mapped : {false, true}) {
+    SCOPED_TRACE(mapped ? "mapped shared and writable" : "open for writing");
+    TempDir dir;
+    write_file(dir.file("a.hc"), "a{b}");
+    write_file(dir.file("b.hc"), "x{y}");
+    int writer = open(dir.file("a.hc").c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    char* page = nullptr;
+    if (mapped) {
+      // Writes through a mapping change no times after the first: only
+      // the mapping itself tells of them.
+      void* at = mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, writer, 0);
+      ASSERT_NE(MAP_FAILED, at);
+      page = static_cast<char*>(at);
+      close(writer);
+      writer = -1;
+    }
+    Finished run = run_blentwick({.dir = dir.path()});
+    if (mapped) {
+      page[0] = 'A';
+      munmap(page, 4);
+    } else {
+      close(writer);
+    }
+    EXPECT_EQ(2, exit_code(run.status));
+    EXPECT_EQ("blentwick: a.hc: in use by another program; left as it is\n", run.err);
+    EXPECT_EQ(mapped ? "A{b}" : "a{b}", read_file(dir.file("a.hc")));
+    EXPECT_EQ("x\n{y\n}", read_file(dir.file("b.hc")));
+  }
+}
+
+TEST(LeaseTest, WhatAnotherProgramDoesToAFileDuringItsRewriteIsKept) {
+  const std::string original = script(48 << 20, 7);
+  const std::string appended = "\nlog(){written;}\n";
+  const std::string saved = "saved(){by;an;editor;}";
+  const std::string in_use = "blentwick: big.hc: in use by another program; left as it is\n";
+  const std::string changed =
+      "blentwick: big.hc: changed while it was rewritten; left as it is now\n";
+  // Writers that open the file break its lease; an editor that saves by
+  // renaming leaves a new file under the name.
+  const struct {
+    const char* what;
+    void (*act)(const std::string& path, const std::string& text);
+    std::string text;
+    std::string after;
+    std::string message;
+  } cases[] = {
+      {"truncated",
+       [](const std::string& path, const std::string&) {
+         EXPECT_EQ(0, truncate(path.c_str(), 1000));
+       },
+       "", original.substr(0, 1000), in_use},
+      {"appended to",
+       [](const std::string& path, const std::string& text) {
+         std::FILE* f = std::fopen(path.c_str(), "a");
+         std::fputs(text.c_str(), f);
+         std::fclose(f);
+       },
+       appended, original + appended, in_use},
+      {"saved by an editor",
+       [](const std::string& path, const std::string& text) {
+         write_file(path + ".new", text);
+         rename((path + ".new").c_str(), path.c_str());
+       },
+       saved, saved, changed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const std::string file = dir.file("big.hc");
+    write_file(file, original);
+    Process process({.dir = dir.path()});
+    // Once it holds its scratch file the file has been opened and measured;
+    // the rewrite of 48 MiB takes far longer than the change.
+    ASSERT_TRUE(wait_until(20s, [&] { return process.holds_unnamed_file(); }));
+    c.act(file, c.text);
+    int status = process.wait();
+    EXPECT_EQ(2, exit_code(status));
+    EXPECT_EQ(c.message, process.err());
+    EXPECT_TRUE(read_file(file) == c.after);
+    EXPECT_EQ((std::vector<std::string>{"big.hc"}), list_dir(dir.path()));
+  }
+}
+
+TEST(LeaseTest, WithoutALeaseAFileIsLeftAsItIs) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a user namespace with other users";
+  TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+  write_file(dir.file("mine.hc"), "a{b}");
+  write_file(dir.file("theirs.hc"), "c{d}");
+  ASSERT_EQ(0, chown(dir.file("theirs.hc").c_str(), 4001, 4001));
+  // Root of a rootless container may change any file's owner, but may
+  // take a lease only on its own: another user's program could write to
+  // theirs.hc through a mapping, unseen.
+  Finished run = run_blentwick({.dir = dir.path(), .in_user_namespace = true});
+  EXPECT_EQ(2, exit_code(run.status));
+  EXPECT_EQ(
+      "blentwick: theirs.hc: could not take a lease on it, as it is not its owner; without one, "
+      "what another program writes to it could be lost: left as it is\n",
+      run.err);
+  EXPECT_EQ("a\n{b\n}", read_file(dir.file("mine.hc")));
+  EXPECT_EQ("c{d}", read_file(dir.file("theirs.hc")));
 }
 
 // Holds the opens of one file by one process inside the open, after the

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "test_util.h"
+
 namespace blentwick::testing {
 namespace {
 
@@ -52,12 +54,6 @@ Process::Process(const Launch& launch) {
       throw std::runtime_error("could not fill standard input");
     lseek(in_fd, 0, SEEK_SET);
   }
-  const std::string program = launch.program.value_or(program_path());
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& arg : launch.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-
   int pipe_ends[2] = {-1, -1};
   if (launch.output_to_closed_pipe) {
     if (pipe2(pipe_ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -107,11 +103,7 @@ Process::Process(const Launch& launch) {
       if (setrlimit(resource, &limit) != 0) _exit(120);
     }
     for (int s : launch.ignored_signals) ::signal(s, SIG_IGN);
-    rlimit no_core{0, 0};  // SIGQUIT would leave a core file in the test's directory
-    setrlimit(RLIMIT_CORE, &no_core);
-    if (chdir(launch.dir.c_str()) != 0) _exit(126);
-    execv(argv[0], argv.data());
-    _exit(127);
+    exec_program(launch.dir, launch.args, launch.program.value_or(program_path()));
   }
   if (in_fd >= 0) close(in_fd);
   if (pipe_ends[1] >= 0) close(pipe_ends[1]);
@@ -171,22 +163,35 @@ int Process::wait() {
 }
 
 std::optional<int> Process::wait_for(std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!status_ && std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid_, &status, WNOHANG, &usage) == pid_) {
-      status_ = status;
-      peak_memory_kib_ = usage.ru_maxrss;
-    } else {
-      usleep(1000);
-    }
-  }
+  wait_until(
+      limit,
+      [&] {
+        int status = 0;
+        rusage usage{};
+        if (status_ || wait4(pid_, &status, WNOHANG, &usage) != pid_) return status_.has_value();
+        status_ = status;
+        peak_memory_kib_ = usage.ru_maxrss;
+        return true;
+      },
+      [] { usleep(1000); });
   return status_;
 }
 
 std::string Process::out() const { return contents(out_fd_); }
 std::string Process::err() const { return contents(err_fd_); }
+
+void exec_program(const std::string& dir, const std::vector<std::string>& args,
+                  const std::string& program) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  rlimit no_core{0, 0};  // SIGQUIT would leave a core file in the test's directory
+  setrlimit(RLIMIT_CORE, &no_core);
+  if (chdir(dir.c_str()) != 0) _exit(126);
+  execv(argv[0], argv.data());
+  _exit(127);
+}
 
 Finished run_blentwick(const Launch& launch) {
   Process process(launch);

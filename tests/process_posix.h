@@ -49,6 +49,11 @@ std::string program_path();
 // closed to them. Returns its path.
 std::string program_for_others(const std::string& dir, const std::string& program = "");
 
+// In a child process that is to become the program: no core file, in
+// `dir`, the program (or `program`) with `args`. Never returns.
+[[noreturn]] void exec_program(const std::string& dir, const std::vector<std::string>& args = {},
+                               const std::string& program = program_path());
+
 class Process {
  public:
   explicit Process(const Launch& launch);

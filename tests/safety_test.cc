@@ -51,62 +51,6 @@ TEST(SafetyTest, FileSizeLimitIsAWriteFailureThatChangesNothing) {
   EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir(dir.path()));
 }
 
-TEST(SafetyTest, WhatAnotherProgramDoesToAFileDuringItsRewriteIsKept) {
-  const std::string original = script(48 << 20, 7);
-  const std::string appended = "\nlog(){written;}\n";
-  const std::string saved = "saved(){by;an;editor;}";
-  const std::string in_use = "blentwick: big.hc: in use by another program; left as it is\n";
-  const std::string changed =
-      "blentwick: big.hc: changed while it was rewritten; left as it is now\n";
-  // Writers that open the file break its lease; an editor that saves by
-  // renaming leaves a new file under the name.
-  const struct {
-    const char* what;
-    void (*act)(const std::string& path, const std::string& text);
-    std::string text;
-    std::string after;
-    std::string message;
-  } cases[] = {
-      {"truncated",
-       [](const std::string& path, const std::string&) {
-         EXPECT_EQ(0, truncate(path.c_str(), 1000));
-       },
-       "", original.substr(0, 1000), in_use},
-      {"appended to",
-       [](const std::string& path, const std::string& text) {
-         std::FILE* f = std::fopen(path.c_str(), "a");
-         std::fputs(text.c_str(), f);
-         std::fclose(f);
-       },
-       appended, original + appended, in_use},
-      {"saved by an editor",
-       [](const std::string& path, const std::string& text) {
-         write_file(path + ".new", text);
-         rename((path + ".new").c_str(), path.c_str());
-       },
-       saved, saved, changed},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    const std::string file = dir.file("big.hc");
-    write_file(file, original);
-    Process process({.dir = dir.path()});
-    // Once it holds its scratch file the file has been opened and measured;
-    // the rewrite of 48 MiB takes far longer than the change.
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!process.holds_unnamed_file() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(100us);
-    ASSERT_TRUE(process.holds_unnamed_file());
-    c.act(file, c.text);
-    int status = process.wait();
-    EXPECT_EQ(2, exit_code(status));
-    EXPECT_EQ(c.message, process.err());
-    EXPECT_TRUE(read_file(file) == c.after);
-    EXPECT_EQ((std::vector<std::string>{"big.hc"}), list_dir(dir.path()));
-  }
-}
-
 // An ext4 file system on a loop device, made with `mkfs_options`, that can
 // fail under it as a failing disk would: cut short, so that what lies past
 // the cut can no longer be read, or with no room for any block not yet
@@ -274,51 +218,16 @@ TEST(SafetyTest, AnUnreadableFileIsLeftAsItWasAndTheRunGoesOn) {
   }
 }
 
-TEST(SafetyTest, AFileAnotherProgramHoldsOpenForWritingIsLeftAlone) {
-  for (bool mapped : {false, true}) {
-    SCOPED_TRACE(mapped ? "mapped shared and writable" : "open for writing");
-    TempDir dir;
-    write_file(dir.file("a.hc"), "a{b}");
-    write_file(dir.file("b.hc"), "x{y}");
-    int writer = open(dir.file("a.hc").c_str(), O_RDWR);
-    ASSERT_GE(writer, 0);
-    char* page = nullptr;
-    if (mapped) {
-      // Writes through a mapping change no times after the first: only
-      // the mapping itself tells of them.
-      void* at = mmap(nullptr, 4, PROT_READ | PROT_WRITE, MAP_SHARED, writer, 0);
-      ASSERT_NE(MAP_FAILED, at);
-      page = static_cast<char*>(at);
-      close(writer);
-      writer = -1;
-    }
-    Finished run = run_blentwick({.dir = dir.path()});
-    if (mapped) {
-      page[0] = 'A';
-      munmap(page, 4);
-    } else {
-      close(writer);
-    }
-    EXPECT_EQ(2, exit_code(run.status));
-    EXPECT_EQ("blentwick: a.hc: in use by another program; left as it is\n", run.err);
-    EXPECT_EQ(mapped ? "A{b}" : "a{b}", read_file(dir.file("a.hc")));
-    EXPECT_EQ("x\n{y\n}", read_file(dir.file("b.hc")));
-  }
-}
-
 // Starts a run in the directory and stops it with `signal_number` while it
 // writes a new text (it holds an unnamed file), or, `putting_in_place`,
 // once it has completed a progress line and puts a batch in place, with
 // another still to come; returns the wait status.
 int interrupt_run(const TempDir& dir, int signal_number, bool putting_in_place) {
   Process process({.dir = dir.path()});
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  auto reached = [&] {
+  wait_until(20s, [&] {
     return putting_in_place ? process.out().find("changes.\n") != std::string::npos
                             : process.holds_unnamed_file();
-  };
-  while (!reached() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100us);
+  });
   process.signal(signal_number);
   return process.wait();
 }
@@ -358,10 +267,7 @@ TEST(SafetyTest, SignalsIgnoredAtStartStayIgnored) {
   const int count = 10;
   for (int i = 0; i < count; ++i) write_file(dir.file(script_name(i)), script(1 << 20, i));
   Process process({.dir = dir.path(), .ignored_signals = {SIGINT, SIGHUP}});
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (process.out().find("Patching") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
+  wait_until(20s, [&] { return process.out().find("Patching") != std::string::npos; });
   process.signal(SIGINT);
   process.signal(SIGHUP);
   int status = process.wait();
@@ -538,26 +444,6 @@ TEST(SafetyTest, LimitsOfThreadsAndMemoryAndStackLetOtherProgramsInOrStopTheRunB
   }
 }
 
-TEST(SafetyTest, WithoutALeaseAFileIsLeftAsItIs) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to make a user namespace with other users";
-  TempDir dir;
-  ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
-  write_file(dir.file("mine.hc"), "a{b}");
-  write_file(dir.file("theirs.hc"), "c{d}");
-  ASSERT_EQ(0, chown(dir.file("theirs.hc").c_str(), 4001, 4001));
-  // Root of a rootless container may change any file's owner, but may
-  // take a lease only on its own: another user's program could write to
-  // theirs.hc through a mapping, unseen.
-  Finished run = run_blentwick({.dir = dir.path(), .in_user_namespace = true});
-  EXPECT_EQ(2, exit_code(run.status));
-  EXPECT_EQ(
-      "blentwick: theirs.hc: could not take a lease on it, as it is not its owner; without one, "
-      "what another program writes to it could be lost: left as it is\n",
-      run.err);
-  EXPECT_EQ("a\n{b\n}", read_file(dir.file("mine.hc")));
-  EXPECT_EQ("c{d}", read_file(dir.file("theirs.hc")));
-}
-
 // The address at which the process maps `name`, from its list of mappings;
 // 0 if it maps none.
 std::uintptr_t mapped_address(pid_t pid, const std::string& name) {
@@ -578,12 +464,8 @@ TEST(SafetyTest, ABusErrorThatAProcessSendsIsABreakNotALostRead) {
   const std::string text = script(std::size_t{64} << 20, 3);
   write_file(dir.file("big.hc"), text);
   Process process({.dir = dir.path()});
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
   std::uintptr_t at = 0;
-  while ((at = mapped_address(process.pid(), "big.hc")) == 0 &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100us);
-  ASSERT_NE(0u, at);
+  ASSERT_TRUE(wait_until(20s, [&] { return (at = mapped_address(process.pid(), "big.hc")) != 0; }));
   // Forged to look like a fault in the mapped input, but sent by a process.
   siginfo_t info{};
   info.si_signo = SIGBUS;

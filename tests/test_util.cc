@@ -7,12 +7,26 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "cli.h"
 #include "version.h"
 
 namespace blentwick::testing {
+
+bool wait_until(std::chrono::steady_clock::duration limit, const std::function<bool()>& done,
+                const std::function<void()>& meanwhile) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    if (meanwhile)
+      meanwhile();
+    else
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
 namespace {
 
 // Paths are UTF-8 strings here, on every system.

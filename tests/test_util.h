@@ -3,8 +3,10 @@
 #ifndef BLENTWICK_TESTS_TEST_UTIL_H_
 #define BLENTWICK_TESTS_TEST_UTIL_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,11 @@
 #include "files.h"
 
 namespace blentwick::testing {
+
+// Asks `done` until it says yes, for `limit` at most, calling `meanwhile`
+// (or sleeping a little) between two asks; whether it said yes.
+bool wait_until(std::chrono::steady_clock::duration limit, const std::function<bool()>& done,
+                const std::function<void()>& meanwhile = {});
 
 // A fresh directory under $TMPDIR (or /tmp), removed with all it holds on
 // destruction. With enter, the process works in it until then.
