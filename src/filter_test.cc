@@ -263,11 +263,18 @@ TEST(FilterTest, MeasureStopsAtTheLargestSizeInsteadOfWrapping) {
   // Depths that no file reaches brace by brace: the indentation alone
   // would need more bytes than a 64-bit count holds.
   const std::uint64_t most = ~std::uint64_t{0};
-  for (std::int64_t depth : {std::int64_t{1} << 62, (std::int64_t{1} << 62) / 3 * 2}) {
-    FilterState state;
-    state.ident = depth;
-    EXPECT_EQ(most, measureblock({reinterpret_cast<const unsigned char*>("{{}x"), 4}, state));
-    EXPECT_EQ(depth + 1, state.ident);
+  // Short, and in whole chunks of 64 bytes, which the chunk path measures.
+  const std::string chunked = std::string(65, '{') + std::string(64, '}') + "x";
+  for (const std::string& input : {std::string("{{}x"), chunked}) {
+    for (std::int64_t depth : {std::int64_t{1} << 62, (std::int64_t{1} << 62) / 3 * 2}) {
+      SCOPED_TRACE(std::to_string(input.size()) + " bytes, " + std::to_string(depth) + " deep");
+      FilterState state;
+      state.ident = depth;
+      EXPECT_EQ(most,
+                measureblock({reinterpret_cast<const unsigned char*>(input.data()), input.size()},
+                             state));
+      EXPECT_EQ(depth + 1, state.ident);
+    }
   }
 }
 

@@ -224,7 +224,8 @@ class Rights {
     }
     if (!same_entries(now)) {
       // Set unprotected, the list takes the folder's entries anew, as the
-      // file's own took them.
+      // file's own took them. (Wine keeps no protection of a list: a test
+      // under it cannot show that this one is kept.)
       const SECURITY_INFORMATION which =
           DACL_SECURITY_INFORMATION |
           (inherits_ ? UNPROTECTED_DACL_SECURITY_INFORMATION : PROTECTED_DACL_SECURITY_INFORMATION);

@@ -67,5 +67,19 @@ TEST(ProgressTest, EachHalfOfALineComesWhenItsFileIsTakenUpOrDealtWithInTurn) {
   EXPECT_TRUE(progress.troubled());
 }
 
+TEST(ProgressTest, AProblemComesBeforeTheNextLineWhereBothStreamsShareOneTerminal) {
+  Capture both;
+  StandardOutput output(both.stream());
+  Progress progress(output, both.stream());
+  progress.taken_up("a.hc");
+  progress.taken_up("b.hc");
+  progress.dealt_with({"a.hc", {}, LeftAlone{Error{Step::kReadOnly}, 2}});
+  EXPECT_EQ(
+      "Patching a.hc..... 2 changes.\n"
+      "blentwick: a.hc: could not rewrite: it is read-only\n"
+      "Patching b.hc..... ",
+      both.so_far());
+}
+
 }  // namespace
 }  // namespace blentwick::testing

@@ -52,6 +52,8 @@ TEST(GuardTest, EachKeyStopsOrGoesOnWithNoEchoAndNothingLeftForTheShell) {
       {"F5", "\x1b[15~", true},
       {"a letter", "q", true},
       {"Enter", "\r", true},
+      // What comes with the key is not left for the shell.
+      {"a letter, and more typed with it", "qls\r", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "breaks.h"
+#include "child_run.h"
 #include "cli.h"
 #include "files.h"
 #include "process_posix.h"
@@ -36,56 +37,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// A run, with a key that goes on, in a child process, in `dir`, on the
-// file system that `make` gives, with the program's handlers and threads,
-// once `prepare` has set the child up as a shell or a limit may have.
-class ChildRun {
- public:
-  ChildRun(
-      const TempDir& dir, const std::function<std::unique_ptr<FileSystem>()>& make,
-      const std::function<void()>& prepare = [] {}) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.path().c_str()) != 0) _exit(126);
-      prepare();
-      if (set_up_process()) _exit(124);
-      std::unique_ptr<FileSystem> fs = make();
-      std::FILE* out = std::fopen(logs_.file("out").c_str(), "w");
-      std::FILE* err = std::fopen(logs_.file("err").c_str(), "w");
-      GoingOn guard;
-      const int status = run(*fs, guard, out, err);
-      std::fclose(out);
-      std::fclose(err);
-      _exit(status);
-    }
-  }
-  ~ChildRun() {
-    if (pid_ > 0 && !status_) {
-      kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-  ChildRun(const ChildRun&) = delete;
-  ChildRun& operator=(const ChildRun&) = delete;
-
-  pid_t pid() const { return pid_; }
-  int wait() {
-    if (!status_) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      status_ = status;
-    }
-    return exit_code(*status_);
-  }
-  std::string out() const { return read_file(logs_.file("out")); }
-  std::string err() const { return read_file(logs_.file("err")); }
-
- private:
-  TempDir logs_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-};
 
 // Opens `path` for appending, as a program that writes to it would, and
 // appends `text`; returns how long the open took.
@@ -333,6 +284,11 @@ TEST(LeaseTest, WhatAnotherProgramDoesToAFileDuringItsRewriteIsKept) {
          std::fclose(f);
        },
        appended, original + appended, in_use},
+      // A change of mode alone breaks no lease, and writes nothing: the
+      // change time tells of it.
+      {"its mode changed",
+       [](const std::string& path, const std::string&) { EXPECT_EQ(0, chmod(path.c_str(), 0600)); },
+       "", original, changed},
       {"saved by an editor",
        [](const std::string& path, const std::string& text) {
          write_file(path + ".new", text);

@@ -295,6 +295,30 @@ std::optional<FileSystemAttributes> file_system_attributes(const std::string& pa
   return FileSystemAttributes{got.fsx_xflags & ~FS_XFLAG_HASATTR, got.fsx_projid, got.fsx_extsize};
 }
 
+TEST(MetadataTest, AnImmutableFileIsLeftAloneBeforeAnyOfItsNewTextIsWritten) {
+  if (!root()) GTEST_SKIP() << "needs root to make a file immutable";
+  TempDir dir;
+  const std::string file = dir.file("a.hc");
+  write_file(file, "a{b}");
+  const int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  const bool set = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                   (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  if (!set) {
+    close(fd);
+    GTEST_SKIP() << "no immutable flag on this file system";
+  }
+  // Judged as an open for writing would be, not at its rename.
+  Finished run = run_blentwick({.dir = dir.path()});
+  flags &= ~FS_IMMUTABLE_FL;
+  ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  close(fd);
+  EXPECT_EQ(2, exit_code(run.status));
+  EXPECT_EQ("blentwick: a.hc: no permission to write it: left as it is\n", run.err);
+  EXPECT_EQ("a{b}", read_file(file));
+}
+
 TEST(MetadataTest, TheFileSystemsOwnFlagsProjectAndExtentSizeAreKept) {
   if (!root()) GTEST_SKIP() << "needs root to make an XFS file system";
   ImageDisk disk("xfs", "320M", "-f", "size=192m");

@@ -13,16 +13,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <random>
 #include <thread>
 
+#include "child_run.h"
 #include "disk_util.h"
 #include "process_posix.h"
+#include "sizes.h"
+#include "system_files.h"
 #include "test_util.h"
 
 namespace blentwick::testing {
@@ -57,8 +62,8 @@ TEST(SafetyTest, FileSizeLimitIsAWriteFailureThatChangesNothing) {
 // written.
 class LoopDisk : public ImageDisk {
  public:
-  explicit LoopDisk(const std::string& mkfs_options = "")
-      : ImageDisk("ext4", "16M", "-F " + mkfs_options) {}
+  explicit LoopDisk(const std::string& mkfs_options = "", const std::string& size = "16M")
+      : ImageDisk("ext4", size, "-F " + mkfs_options) {}
 
   // Cuts the device short where the last `bytes` of the file begin, the
   // file being the last one written; false when that cannot be done.
@@ -189,6 +194,29 @@ TEST(SafetyTest, AFileSystemThatKeepsNoCountOfBlocksTakesWhatFits) {
   EXPECT_EQ("x\n{y\n}", read_file(disk.dir().file("a.hc")));
 }
 
+// The real file system, but for a free space that it overstates.
+class OverstatedRoomFileSystem : public SystemFileSystem {
+ public:
+  Result<std::optional<std::uint64_t>> free_space() override {
+    return std::optional<std::uint64_t>(kMostBytes);
+  }
+};
+
+TEST(SafetyTest, ANewTextHasItsRoomBeforeItsFirstByte) {
+  MountedDisk disk("tmpfs", "size=1m");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  // 400 KiB of closing braces become 1.2 MB.
+  const std::string braces(std::size_t{400} << 10, '}');
+  write_file(disk.dir().file("a.hc"), braces);
+  ChildRun run(disk.dir(), [] { return std::make_unique<OverstatedRoomFileSystem>(); });
+  EXPECT_EQ(2, run.wait());
+  EXPECT_EQ(
+      "blentwick: a.hc: could not reserve the room for its new text: No space left on device\n",
+      run.err());
+  EXPECT_TRUE(read_file(disk.dir().file("a.hc")) == braces);
+  EXPECT_EQ((std::vector<std::string>{"a.hc"}), list_dir(disk.dir().path()));
+}
+
 TEST(SafetyTest, AnUnreadableFileIsLeftAsItWasAndTheRunGoesOn) {
   // Read into a buffer, mapped, and mapped in pieces on several threads.
   for (std::size_t size : {std::size_t{40} << 10, std::size_t{2} << 20, std::size_t{6} << 20}) {
@@ -216,6 +244,55 @@ TEST(SafetyTest, AnUnreadableFileIsLeftAsItWasAndTheRunGoesOn) {
     ASSERT_EQ(0, stat(dir.file("a.hc").c_str(), &st));
     EXPECT_EQ(static_cast<off_t>(script(size, 1).size()), st.st_size);
   }
+}
+
+// The real file system, but for a disk that fails under the input once it
+// has been counted, as its new text is made: all but its first MiB, the
+// first piece of its layout, is lost. The thread that started the run
+// takes its first window of the layout late, so that a helper thread meets
+// the lost pages.
+class FailingUnderTheLayoutFileSystem : public SystemFileSystem {
+ public:
+  FailingUnderTheLayoutFileSystem(LoopDisk& disk, std::string path, std::size_t size)
+      : disk_(disk), path_(std::move(path)), size_(size) {}
+  Result<std::optional<Scratch>> create_unnamed(const File& input, const FileInfo& info,
+                                                std::uint64_t size) override {
+    if (!disk_.cut_tail(path_, size_ - (std::size_t{1} << 20))) _exit(121);
+    cut_ = true;
+    return SystemFileSystem::create_unnamed(input, info, size);
+  }
+  Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
+                            std::span<char> buffer) override {
+    if (cut_ && std::this_thread::get_id() == runs_ && !late_.exchange(true))
+      std::this_thread::sleep_for(200ms);
+    return SystemFileSystem::read_at(file, offset, size, buffer);
+  }
+
+ private:
+  LoopDisk& disk_;
+  std::string path_;
+  std::size_t size_;
+  std::atomic<bool> cut_ = false;
+  std::atomic<bool> late_ = false;
+  const std::thread::id runs_ = std::this_thread::get_id();
+};
+
+TEST(SafetyTest, APageLostUnderTheLayoutOnEveryCoreIsAFailedRead) {
+  LoopDisk disk("", "40M");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot make an ext4 file system on a loop device here";
+  // Laid out in pieces, on every core.
+  const std::string text = script(std::size_t{6} << 20, 1);
+  const std::string file = disk.dir().file("a.hc");
+  write_file(file, text);
+  ChildRun run(disk.dir(), [&] {
+    return std::make_unique<FailingUnderTheLayoutFileSystem>(disk, file, text.size());
+  });
+  EXPECT_EQ(2, run.wait());
+  EXPECT_EQ("blentwick: a.hc: could not read: Input/output error\n", run.err());
+  EXPECT_EQ((std::vector<std::string>{"a.hc", "lost+found"}), list_dir(disk.dir().path()));
+  struct stat st {};
+  ASSERT_EQ(0, stat(file.c_str(), &st));
+  EXPECT_EQ(static_cast<off_t>(text.size()), st.st_size);
 }
 
 // Starts a run in the directory and stops it with `signal_number` while it
@@ -266,10 +343,10 @@ TEST(SafetyTest, SignalsIgnoredAtStartStayIgnored) {
   TempDir dir;
   const int count = 10;
   for (int i = 0; i < count; ++i) write_file(dir.file(script_name(i)), script(1 << 20, i));
-  Process process({.dir = dir.path(), .ignored_signals = {SIGINT, SIGHUP}});
+  const int ignored[] = {SIGINT, SIGHUP, SIGIO};
+  Process process({.dir = dir.path(), .ignored_signals = {std::begin(ignored), std::end(ignored)}});
   wait_until(20s, [&] { return process.out().find("Patching") != std::string::npos; });
-  process.signal(SIGINT);
-  process.signal(SIGHUP);
+  for (int signal_number : ignored) process.signal(signal_number);
   int status = process.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(0, exit_code(status));

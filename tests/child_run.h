@@ -1,0 +1,44 @@
+// The run, in a child process of the test's own, on a file system with a
+// seam: with the program's handlers and threads, as main sets them up, and
+// a key that goes on.
+#ifndef BLENTWICK_TESTS_CHILD_RUN_H_
+#define BLENTWICK_TESTS_CHILD_RUN_H_
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "files.h"
+#include "test_util.h"
+
+namespace blentwick::testing {
+
+class ChildRun {
+ public:
+  // A run in `dir`, on the file system that `make` gives, once `prepare`
+  // has set the child up as a shell or a limit may have.
+  ChildRun(
+      const TempDir& dir, const std::function<std::unique_ptr<FileSystem>()>& make,
+      const std::function<void()>& prepare = [] {});
+  ~ChildRun();
+  ChildRun(const ChildRun&) = delete;
+  ChildRun& operator=(const ChildRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Waits for its end: its exit code, or -1 where a signal ended it.
+  int wait();
+  std::string out() const { return read_file(logs_.file("out")); }
+  std::string err() const { return read_file(logs_.file("err")); }
+
+ private:
+  TempDir logs_;
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+}  // namespace blentwick::testing
+
+#endif  // BLENTWICK_TESTS_CHILD_RUN_H_
