@@ -15,6 +15,9 @@
 #            system; and per file a durable copy (write, fsync, rename over
 #            the file); with the disk's cache flushes per file that each one
 #            costs, and, where strace is, blentwick's system calls per file
+#   options  the filter, blentwick -, on the 64 MiB of code, beside the
+#            rewrite of the same file; and blentwick --diff over 3,000
+#            files of 8 KiB of code, beside a run over the same files
 #
 # With a BASELINE, another build of blentwick, each case also pairs
 # blentwick with it, on the same inputs, and checks that both write the
@@ -22,7 +25,7 @@
 #
 # Usage: bench/run-bench.sh [BUILD_DIR] [RUNS] [BASELINE]   (BUILD_DIR built
 # with -DBLENTWICK_BENCHMARKS=ON; default build/bench; RUNS default 7).
-# CASES, in the environment, names the cases to run (default: all four).
+# CASES, in the environment, names the cases to run (default: all five).
 
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -113,10 +116,40 @@ big_file() {
   fi
 }
 
-cases=${CASES:-code closing deep small}
+# The options: the filter through standard input beside the rewrite of the
+# same file, and the preview of many files beside their run.
+options() {
+  local files=3000
+  mkdir -p "$work/opt.run" "$work/opt.many" "$work/opt.preview"
+  : >"$work/opt.filter.txt"; : >"$work/opt.rewrite.txt"; : >"$work/opt.diff.txt"; : >"$work/opt.runs.txt"
+  head -c 8192 "$work/code" >"$work/opt.one"
+  for ((f = 0; f < files; f++)); do cp "$work/opt.one" "$work/opt.preview/f$f.hc"; done
+  for ((i = 0; i < runs; i++)); do
+    timed "$work/opt.run" sh -c "exec '$tool' - <'$work/code'" >>"$work/opt.filter.txt"
+    restore "$work/code" "$work/opt.run" a.hc
+    timed "$work/opt.run" sh -c "echo | exec '$tool'" >>"$work/opt.rewrite.txt"
+    timed "$work/opt.preview" sh -c "exec '$tool' --diff" >>"$work/opt.diff.txt"
+    rm -rf "$work/opt.many"; mkdir "$work/opt.many"
+    for ((f = 0; f < files; f++)); do cp "$work/opt.one" "$work/opt.many/f$f.hc"; done
+    sync
+    timed "$work/opt.many" sh -c "echo | exec '$tool'" >>"$work/opt.runs.txt"
+  done
+  echo "options: $runs interleaved runs"
+  figure_line "blentwick -, 64 MiB of code, wall" "$work/opt.filter.txt" 1
+  cut -d' ' -f1 "$work/opt.filter.txt" | awk '{print 64 * 1.048576 / $1}' | spread |
+    awk '{printf "  %-34s median %.0f MB/s  (min %.0f, max %.0f)\n", "blentwick -, throughput", $2, $1, $3}'
+  figure_line "the rewrite of the same, wall" "$work/opt.rewrite.txt" 1
+  ratio_line "wall / the rewrite's" "$work/opt.filter.txt" "$work/opt.rewrite.txt" 1
+  figure_line "--diff, $files files of 8 KiB, wall" "$work/opt.diff.txt" 1
+  figure_line "a run over the same, wall" "$work/opt.runs.txt" 1
+  ratio_line "wall / a run's" "$work/opt.diff.txt" "$work/opt.runs.txt" 1
+}
+
+cases=${CASES:-code closing deep small options}
 for name in code closing deep; do
   [[ " $cases " == *" $name "* ]] && big_file "$name"
 done
+[[ " $cases " == *" options "* ]] && options
 [[ " $cases " == *" small "* ]] || exit 0
 
 # Many small files: blentwick against the floor, a copy of each output

@@ -54,13 +54,14 @@ std::string copy_name(const std::string& name, int number) {
 }  // namespace
 
 Batch::Batch(FileSystem& fs, const File& directory, FileListener& listener, Rewriter& rewriter,
-             std::size_t most_open_files)
+             std::size_t most_open_files, bool backup)
     : fs_(fs),
       directory_(directory),
       listener_(listener),
       rewriter_(rewriter),
       most_files_(batch_files(most_open_files)),
-      most_old_texts_(old_texts(most_open_files, most_files_)) {}
+      most_old_texts_(old_texts(most_open_files, most_files_)),
+      backup_(backup) {}
 
 void Batch::begin(const std::string& name) { listener_.taken_up(name); }
 
@@ -201,6 +202,7 @@ void Batch::put_in_place(Script& file) {
   Ready& ready = std::get<Ready>(file.state);
   Status failed = ready.new_text.name();
   if (!failed) failed = last_look(file, ready);
+  if (!failed && backup_) failed = fs_.keep_old_text(file.name, file.name + "~");
   if (!failed) {
     renamed_any_ = true;
     failed = replace(file, ready);

@@ -22,6 +22,8 @@
 //                                    the file carries (new_text.h)
 //     still_ours(input), look_up(name)
 //                                 -> the last look: still the file that was read?
+//     keep_old_text(name, NAME~), with --backup
+//                                 -> the old text keeps a name of its own
 //     put_in_place(input, name), look_up(name)
 //                                 -> renamed over the file, and the name checked to
 //                                    lead to the new text afterwards
@@ -68,8 +70,9 @@ class Batch : public Waiting {
   // `most_open_files` (less some for the rest) allow; old texts hold one
   // each, in what the batch leaves. `rewriter` copies an old text that is
   // to be kept.
+  // With `backup`, each replaced file's old text is kept as NAME~.
   Batch(FileSystem& fs, const File& directory, FileListener& listener, Rewriter& rewriter,
-        std::size_t most_open_files);
+        std::size_t most_open_files, bool backup = false);
 
   // The file that the run takes up next.
   void begin(const std::string& name);
@@ -118,6 +121,7 @@ class Batch : public Waiting {
   Rewriter& rewriter_;
   std::size_t most_files_;
   std::size_t most_old_texts_;
+  bool backup_;
   std::vector<Script> files_;  // Ready, or dealt with and not yet told of
   std::uint64_t bytes_ = 0;
   bool renamed_any_ = false;

@@ -280,5 +280,30 @@ TEST(BatchTest, AnotherProgramsFileInThePlaceOfTheScratchFileIsReported) {
   EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir("."));
 }
 
+TEST(BatchTest, WithABackupTheOldTextTakesItsOtherNameInTheInstantBeforeTheRename) {
+  RecordingFileSystem fs;
+  fs.add("a.hc", "a{b}");
+  fs.add("b.hc", "x{y}");
+  fs.add("c.hc", "{}");
+  fs.fail("back up b.hc as b.hc~", Error{Step::kKeepOldText, EPERM});
+  auto directory = fs.lock_directory();
+  ASSERT_TRUE(directory.ok());
+  QuietListener quiet;
+  Rewriter rewriter(fs);
+  Batch batch(fs, directory.value(), quiet, rewriter, 1024, true);
+  for (const char* name : {"a.hc", "b.hc", "c.hc"}) batch.add(rewriter.rewrite(name, batch));
+  batch.finish();
+  EXPECT_EQ((std::vector<std::string>{"open a.hc", "create a.hc", "open b.hc", "create b.hc",
+                                      "open c.hc", "create c.hc", "sync all", "name a.hc",
+                                      "back up a.hc as a.hc~", "replace a.hc", "name b.hc",
+                                      "back up b.hc as b.hc~", "discard b.hc", "name c.hc",
+                                      "back up c.hc as c.hc~", "replace c.hc"}),
+            fs.steps());
+  EXPECT_EQ("a\n{b\n}", fs.text("a.hc"));
+  EXPECT_EQ("a{b}", fs.text("a.hc~"));
+  EXPECT_EQ("x{y}", fs.text("b.hc"));
+  EXPECT_EQ((std::vector<std::string>{"a.hc", "a.hc~", "b.hc", "c.hc", "c.hc~"}), fs.names());
+}
+
 }  // namespace
 }  // namespace blentwick::testing

@@ -10,25 +10,49 @@
 
 namespace blentwick {
 
-std::optional<int> answer_arguments(std::span<char* const> args, std::FILE* out, std::FILE* err) {
+std::variant<Options, std::string> read_arguments(std::span<char* const> args) {
   const auto is_help = [](std::string_view arg) {
     return arg == "--help" || arg == "-h" ||
            (system_help_option() != nullptr && arg == system_help_option());
   };
-  // "--" ends the options: what follows it is no option, and is refused.
-  std::size_t options = 0;
-  while (options < args.size() && std::string_view(args[options]) != "--") ++options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (i == options) continue;
-    if (i > options || (!is_help(arg) && arg != "--version")) {
-      complain(err, unexpected_argument(arg));
-      return kStatusTrouble;
-    }
+  Options options;
+  bool diff = false;
+  bool filter = false;
+  std::optional<Options::Mode> answer;
+  bool options_ended = false;
+  for (const char* const word : args) {
+    const std::string_view arg = word;
+    if (options_ended) return unexpected_argument(arg);
+    if (arg == "--")
+      options_ended = true;
+    else if (is_help(arg) && !answer)
+      answer = Options::Mode::kHelp;
+    else if (arg == "--version" && !answer)
+      answer = Options::Mode::kVersion;
+    else if (arg == "--diff")
+      diff = true;
+    else if (arg == "--backup")
+      options.run.backup = true;
+    else if (arg == "-")
+      filter = true;
+    else if (!is_help(arg) && arg != "--version")
+      return unexpected_argument(arg);
   }
-  if (options == 0) return std::nullopt;
+  if (answer) {
+    options.mode = *answer;
+    return options;
+  }
+  if (diff && filter) return options_apart("--diff", "-");
+  if (diff && options.run.backup) return options_apart("--diff", "--backup");
+  if (filter && options.run.backup) return options_apart("-", "--backup");
+  if (diff) options.mode = Options::Mode::kDiff;
+  if (filter) options.mode = Options::Mode::kFilter;
+  return options;
+}
+
+int answer(Options::Mode mode, std::FILE* out, std::FILE* err) {
   StandardOutput output(out);
-  output.print(is_help(args.front()) ? usage() : version_text());
+  output.print(mode == Options::Mode::kHelp ? usage() : version_text());
   return reported_output_failure(output, err) ? kStatusTrouble : kStatusClean;
 }
 
@@ -42,7 +66,8 @@ int close_output(std::FILE* out, std::FILE* err, int status) {
   return status == kStatusClean ? kStatusTrouble : status;
 }
 
-int run(FileSystem& fs, KeyGuard& guard, std::FILE* out, std::FILE* err) {
+int run(FileSystem& fs, KeyGuard& guard, std::FILE* out, std::FILE* err,
+        const RunOptions& options) {
   StandardOutput output(out);
   // Before the banner: a second run, or a leftover temp.fil, stops at once,
   // and no run can rewrite what this one is about to.
@@ -58,7 +83,7 @@ int run(FileSystem& fs, KeyGuard& guard, std::FILE* out, std::FILE* err) {
     output.print(kExiting);
     return kStatusStopped;
   }
-  return patch_scripts(fs, *directory, output, err);
+  return patch_scripts(fs, *directory, output, err, options);
 }
 
 }  // namespace blentwick

@@ -6,23 +6,43 @@
 #include <cstdio>
 #include <optional>
 #include <span>
+#include <string>
+#include <variant>
 
 #include "console.h"
 #include "files.h"
+#include "run.h"
 
 namespace blentwick {
 
-// Answers the command line: --help (or -h, or the system's own spelling)
-// with the usage text and --version with the version, on `out`; "--" alone
-// is no argument; any other argument is an error, on `err`, with nothing
-// else done. Returns the exit status then, or nullopt when there are no
-// arguments and the run goes on.
-std::optional<int> answer_arguments(std::span<char* const> args, std::FILE* out, std::FILE* err);
+// What the command line asks for.
+struct Options {
+  enum class Mode {
+    kRun,      // lay out the scripts of the current directory, in place
+    kHelp,     // --help, -h, or the system's own spelling
+    kVersion,  // --version
+    kDiff,     // --diff: show what a run would change, and change nothing
+    kFilter,   // -: lay out standard input onto standard output
+  };
+  Mode mode = Mode::kRun;
+  RunOptions run;
+};
+
+// Reads the command line: "--" ends the options, and any word after it is
+// refused; --help and --version answer alone; --backup goes with a run.
+// The options, or the complaint about an argument it does not take, or
+// about options that do not go together, worded for the user.
+std::variant<Options, std::string> read_arguments(std::span<char* const> args);
+
+// Shows the usage text (kHelp) or the version (kVersion) on `out`; the
+// exit status.
+int answer(Options::Mode mode, std::FILE* out, std::FILE* err);
 
 // Locks the directory and stops at a leftover temp.fil, then shows the
 // banner and waits for the key that `guard` reads, then rewrites the
 // scripts. Returns the exit status.
-int run(FileSystem& fs, KeyGuard& guard, std::FILE* out, std::FILE* err);
+int run(FileSystem& fs, KeyGuard& guard, std::FILE* out, std::FILE* err,
+        const RunOptions& options = {});
 
 // Closes `out`, standard output, once the run is over: a close that fails
 // (a full disk under a redirection) is reported on `err`, unless a write to

@@ -22,6 +22,10 @@ extern const System kSystem;
 // shown instead. Elsewhere the name itself.
 std::string shown_name(std::string_view name);
 
+// Makes the stream pass every byte as it is: on Windows, no CR LF and no
+// end of text in place of what the bytes say; elsewhere nothing to do.
+void use_binary_mode(std::FILE* stream);
+
 // Writes UTF-8 text with "\n" line ends to a standard stream and writes the
 // stream out: on a Windows console as UTF-16 with CR LF, which shows every
 // character as it is; elsewhere as it is, with CR LF on Windows. False on

@@ -54,6 +54,7 @@ enum class Step {
   kSync,
   kName,
   kClose,
+  kKeepOldText,  // as NAME~, with --backup
   kRename,
   // Once the new text is in place.
   kReplacedWhileRenamed,

@@ -62,6 +62,9 @@ namespace blentwick {
 
 // The scratch file that each rewrite goes through.
 inline constexpr const char* kScratchName = "temp.fil";
+// The name that a file's old text bears for an instant, with --backup, on
+// its way to NAME~ where an older one stands.
+inline constexpr const char* kOldTextScratchName = "temp.fil~";
 
 // Move-only owner of an open file: a descriptor, or a handle, of the
 // system's; -1 means none. Closing on destruction ignores errors: where a
@@ -210,6 +213,10 @@ class FileSystem {
   // with Input::unheld saying why, since what another program wrote to it
   // through a mapping would be lost.
   virtual Result<Input> open_input(const std::string& name) = 0;
+  // The file, opened for reading alone, never through a link, and held
+  // against nothing: what a preview reads, which keeps no other program
+  // out.
+  virtual Result<File> open_to_read(const std::string& name) = 0;
   // Whether no other program has asked to write to the input since it was
   // held: the one question of whether the file is still ours.
   virtual bool still_ours(const Input& input) = 0;
@@ -269,6 +276,10 @@ class FileSystem {
   // bears it: an unnamed one is named, one `named` "temp.fil" renamed.
   // Lets go of the scratch file.
   virtual Status keep_as(Scratch& scratch, bool named, const std::string& name) = 0;
+  // Gives the file `name` the name `as` besides, which it keeps once
+  // another file takes `name`: in one step, in place of whatever bears
+  // `as`.
+  virtual Status keep_old_text(const std::string& name, const std::string& as) = 0;
   // Renames "temp.fil" over `name`, and lets go of the scratch file, and of
   // the input where it could not be renamed over while open.
   virtual Status replace(Scratch& scratch, Input& input, const std::string& name) = 0;

@@ -299,6 +299,14 @@ Result<Input> SystemFileSystem::open_input(const std::string& name) {
   return input;
 }
 
+Result<File> SystemFileSystem::open_to_read(const std::string& name) {
+  // O_NONBLOCK: should the name have become a FIFO since the walk, the open
+  // must not hang.
+  File file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.native() < 0) return Error{Step::kOpen, errno};
+  return file;
+}
+
 bool SystemFileSystem::still_ours(const Input& input) {
   // A lease being broken is given up here too, should the thread that
   // serves breaks not have done so yet.
@@ -539,6 +547,22 @@ Status SystemFileSystem::keep_as(Scratch& scratch, bool named, const std::string
   if (kept != 0) return Error{Step::kNameCopy, errno};
   // Synced before it was named, as a new text is.
   scratch.file = File();
+  return std::nullopt;
+}
+
+Status SystemFileSystem::keep_old_text(const std::string& name, const std::string& as) {
+  // Another name of the file itself: its rights, owner and times, and not
+  // a byte copied. Where `as` stands already, through a name of the run's
+  // own, renamed over it.
+  if (linkat(AT_FDCWD, name.c_str(), AT_FDCWD, as.c_str(), 0) == 0) return std::nullopt;
+  if (errno != EEXIST) return Error{Step::kKeepOldText, errno};
+  if (linkat(AT_FDCWD, name.c_str(), AT_FDCWD, kOldTextScratchName, 0) != 0)
+    return Error{Step::kKeepOldText, errno};
+  if (rename(kOldTextScratchName, as.c_str()) != 0) {
+    const Error failed{Step::kKeepOldText, errno};
+    unlink(kOldTextScratchName);
+    return failed;
+  }
   return std::nullopt;
 }
 

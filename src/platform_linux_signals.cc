@@ -345,6 +345,8 @@ const System kSystem = System::kPosix;
 
 std::string shown_name(std::string_view name) { return std::string(name); }
 
+void use_binary_mode(std::FILE*) {}
+
 bool write_text(std::FILE* stream, std::string_view text) {
   return std::fwrite(text.data(), 1, text.size(), stream) == text.size() &&
          std::fflush(stream) == 0;

@@ -5,6 +5,7 @@
 #ifndef NOMINMAX  // the C++ library may have said it already
 #define NOMINMAX
 #endif
+#include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
@@ -124,6 +125,8 @@ bool write_console(HANDLE console, std::string_view text) {
 }  // namespace
 
 const System kSystem = System::kWindows;
+
+void use_binary_mode(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 
 std::string shown_name(std::string_view name) {
   if (!win32_state::under_wine()) return std::string(name);

@@ -435,6 +435,14 @@ Result<Input> SystemFileSystem::open_input(const std::string& name) {
   return Input(File(reinterpret_cast<std::intptr_t>(file)));
 }
 
+Result<File> SystemFileSystem::open_to_read(const std::string& name) {
+  HANDLE file = CreateFileW(
+      wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return Error{Step::kOpen, last_error()};
+  return File(reinterpret_cast<std::intptr_t>(file));
+}
+
 // Its sharing keeps other programs from writing to it while it is open.
 bool SystemFileSystem::still_ours(const Input&) { return true; }
 
@@ -655,6 +663,26 @@ Status SystemFileSystem::replace(Scratch& scratch, Input& input, const std::stri
       if (in_use) return Error{Step::kInUse};
     }
     return Error{Step::kRename, error};
+  }
+  return std::nullopt;
+}
+
+Status SystemFileSystem::keep_old_text(const std::string& name, const std::string& as) {
+  // Another name of the file itself, where the file system has them: its
+  // rights, attributes and times, and not a byte copied. Where `as` stands
+  // already, through a name of the run's own, moved over it.
+  const std::wstring file = wide(name);
+  const std::wstring backup = wide(as);
+  if (CreateHardLinkW(backup.c_str(), file.c_str(), nullptr)) return std::nullopt;
+  if (GetLastError() != ERROR_ALREADY_EXISTS) return Error{Step::kKeepOldText, last_error()};
+  const std::wstring passing = wide(kOldTextScratchName);
+  if (!CreateHardLinkW(passing.c_str(), file.c_str(), nullptr))
+    return Error{Step::kKeepOldText, last_error()};
+  if (!MoveFileExW(passing.c_str(), backup.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const Error failed{Step::kKeepOldText, last_error()};
+    DeleteFileW(passing.c_str());
+    return failed;
   }
   return std::nullopt;
 }

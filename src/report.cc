@@ -92,6 +92,8 @@ std::string what_failed(Step step, const std::string& new_text) {
       return std::string("could not name ") + kScratchName;
     case Step::kClose:
       return "could not close " + new_text;
+    case Step::kKeepOldText:
+      return "could not keep its old text as its backup; left as it is";
     case Step::kRename:
       return "could not rename " + new_text + " over it";
     case Step::kReplacedWhileRenamed:
@@ -102,12 +104,6 @@ std::string what_failed(Step step, const std::string& new_text) {
       return "no name is free for " + new_text;
   }
   return "failed";
-}
-
-// A failed step on standard output, in the C library's words on every
-// system: the code is errno's.
-void report_output_failure(std::FILE* err, const char* step, int code) {
-  complain(err, std::string("standard output: could not ") + step + ": " + std::strerror(code));
 }
 
 constexpr std::string_view kWarning = "If you didnt make a backup hit ESCAPE and do so now!\n";
@@ -145,15 +141,18 @@ std::string usage() {
   const char* const more_help = kSystem == System::kWindows
                                     ? "More in the README, beside blentwick.exe.\n"
                                     : "More in the manual (man blentwick) and the README.\n";
-  return std::string("Usage: blentwick [-h | --help") +
+  return std::string(
+             "Usage: blentwick [--backup]\n"
+             "       blentwick --diff\n"
+             "       blentwick -\n"
+             "       blentwick -h | --help") +
          (system_help != nullptr ? std::string(" | ") + system_help : "") +
-         " | --version]\n"
+         " | --version\n"
          "\n"
          "Rewrites, in place, every *.hc script in the current directory so that\n"
          "each brace stands at the start of a line of its own, indented three\n"
          "spaces per level, and the byte after a closing brace ends its line.\n"
-         "It takes no other arguments: run it in the directory that holds the\n"
-         "scripts.\n"
+         "Run it in the directory that holds the scripts.\n"
          "\n" +
          guard_keys +
          "Run it once: a second run adds line breaks again.\n"
@@ -165,6 +164,12 @@ std::string usage() {
          "unchanged, a leftover temp.fil, another run in the directory, a wrong\n"
          "argument, or another failure.\n"
          "\n"
+         "  --backup                  keep each rewritten script's old text as NAME~\n"
+         "  --diff                    show what a run would change, as a unified diff,\n"
+         "                            and change nothing: blentwick --diff | less\n"
+         "                            (status 0 no change, 1 changes, 2 trouble)\n"
+         "  -                         lay out standard input onto standard output,\n"
+         "                            touching no file: :%!blentwick - in vi\n"
          "  " +
          help_names +
          "show this text and exit\n"
@@ -186,7 +191,19 @@ std::string version_text() {
 
 std::string unexpected_argument(std::string_view arg) {
   return "unexpected argument '" + printable_name(arg) +
-         "': it takes none; run it in the directory that holds the scripts (see --help)";
+         "': it takes no argument but its options; run it in the directory that holds the "
+         "scripts (see --help)";
+}
+
+std::string options_apart(std::string_view first, std::string_view second) {
+  const auto what = [](std::string_view option) -> std::string_view {
+    if (option == "--diff") return "--diff shows what a run would change, and changes nothing";
+    if (option == "--backup") return "--backup keeps the old texts of a run";
+    return "- lays out standard input, and touches no file";
+  };
+  return std::string(first) + " and " + std::string(second) +
+         " do not go together: " + std::string(what(first)) + "; " + std::string(what(second)) +
+         " (see --help)";
 }
 
 std::string describe(const Error& error, std::string_view unnamed) {
@@ -219,13 +236,25 @@ void report(std::FILE* err, std::string_view name, const Error& error) {
   report(err, name, describe(error));
 }
 
+void report_stream_failure(std::FILE* err, std::string_view stream, std::string_view step,
+                           int code) {
+  complain(err, std::string("standard ")
+                    .append(stream)
+                    .append(": could not ")
+                    .append(step)
+                    .append(": ")
+                    .append(std::strerror(code)));
+}
+
 bool reported_output_failure(const StandardOutput& output, std::FILE* err) {
   if (output.error() == 0) return false;
-  report_output_failure(err, "write", output.error());
+  report_stream_failure(err, "output", "write", output.error());
   return true;
 }
 
-void report_failed_close(std::FILE* err, int code) { report_output_failure(err, "close", code); }
+void report_failed_close(std::FILE* err, int code) {
+  report_stream_failure(err, "output", "close", code);
+}
 
 void report_no_memory(std::FILE* err) {
   complain(err,

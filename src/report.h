@@ -33,6 +33,8 @@ std::string version_text();
 const char* system_help_option();
 // The complaint about an argument, which the program does not take.
 std::string unexpected_argument(std::string_view arg);
+// The complaint about two options that do not go together.
+std::string options_apart(std::string_view first, std::string_view second);
 
 // Standard output, written out after each piece so that a progress line
 // stands on the terminal while its file is rewritten. A failure is kept,
@@ -63,6 +65,11 @@ void report(std::FILE* err, std::string_view name, const Error& error);
 bool reported_output_failure(const StandardOutput& output, std::FILE* err);
 // Reports that standard output could not be closed, with errno `code`.
 void report_failed_close(std::FILE* err, int code);
+// Reports that a standard stream, "input" or "output", could not be read or
+// written (`step`), with errno `code`, in the C library's words on every
+// system.
+void report_stream_failure(std::FILE* err, std::string_view stream, std::string_view step,
+                           int code);
 // Reports that the run could not go on for want of memory.
 void report_no_memory(std::FILE* err);
 // Reports that the process could not be set up for a run, which then

@@ -9,10 +9,6 @@
 #include "rewrite.h"
 
 namespace blentwick {
-namespace {
-
-// The files that a run rewrites, in byte order of their names: those with
-// a script's name that the system does not keep out of sight.
 std::vector<std::string> script_names(const std::vector<DirectoryEntry>& files) {
   std::vector<std::string> names;
   for (const DirectoryEntry& file : files)
@@ -20,8 +16,6 @@ std::vector<std::string> script_names(const std::vector<DirectoryEntry>& files) 
   std::sort(names.begin(), names.end());
   return names;
 }
-
-}  // namespace
 
 std::optional<File> take_directory(FileSystem& fs, std::FILE* err) {
   auto lock = fs.lock_directory();
@@ -37,7 +31,8 @@ std::optional<File> take_directory(FileSystem& fs, std::FILE* err) {
   return std::move(lock.value());
 }
 
-int patch_scripts(FileSystem& fs, const File& directory, StandardOutput& output, std::FILE* err) {
+int patch_scripts(FileSystem& fs, const File& directory, StandardOutput& output, std::FILE* err,
+                  const RunOptions& options) {
   auto listed = fs.list_files();
   if (!listed.ok()) {
     report(err, directory_name(), listed.error());
@@ -45,7 +40,7 @@ int patch_scripts(FileSystem& fs, const File& directory, StandardOutput& output,
   }
   Progress progress(output, err);
   Rewriter rewriter(fs);
-  Batch batch(fs, directory, progress, rewriter, most_open_files());
+  Batch batch(fs, directory, progress, rewriter, most_open_files(), options.backup);
   for (const std::string& name : script_names(listed.value())) {
     batch.begin(name);
     batch.add(rewriter.rewrite(name, batch));

@@ -8,16 +8,26 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "files.h"
 #include "report.h"
 
 namespace blentwick {
 
+// How a run goes, as the command line asks.
+struct RunOptions {
+  bool backup = false;  // each rewritten file's old text kept as NAME~
+};
+
 // Exit statuses.
 inline constexpr int kStatusClean = 0;
 inline constexpr int kStatusStopped = 1;  // ESC or no key at the guard
 inline constexpr int kStatusTrouble = 2;  // a file left unchanged, a wrong argument, or worse
+
+// The files that a run rewrites, in byte order of their names: those with
+// a script's name that the system does not keep out of sight.
+std::vector<std::string> script_names(const std::vector<DirectoryEntry>& files);
 
 // The current directory, locked for this run, unless another run holds it,
 // no file can be made or replaced in it, or a "temp.fil" left by a run that was killed
@@ -30,7 +40,8 @@ std::optional<File> take_directory(FileSystem& fs, std::FILE* err);
 // each problem to `err`. A file that cannot be rewritten is left as it was
 // and the run goes on with the next. Returns kStatusClean, or
 // kStatusTrouble when anything failed.
-int patch_scripts(FileSystem& fs, const File& directory, StandardOutput& output, std::FILE* err);
+int patch_scripts(FileSystem& fs, const File& directory, StandardOutput& output, std::FILE* err,
+                  const RunOptions& options = {});
 
 }  // namespace blentwick
 

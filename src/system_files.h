@@ -16,6 +16,7 @@ class SystemFileSystem : public FileSystem {
   Result<std::vector<DirectoryEntry>> list_files() override;
   Result<std::optional<FileStamp>> look_up(const std::string& name) override;
   Result<Input> open_input(const std::string& name) override;
+  Result<File> open_to_read(const std::string& name) override;
   bool still_ours(const Input& input) override;
   bool hold_again(Input& input) override;
   Status may_write(const Input& input, const FileInfo& info, const std::string& name) override;
@@ -34,6 +35,7 @@ class SystemFileSystem : public FileSystem {
   Status sync(const Scratch& scratch) override;
   Status name_scratch(Scratch& scratch) override;
   Status keep_as(Scratch& scratch, bool named, const std::string& name) override;
+  Status keep_old_text(const std::string& name, const std::string& as) override;
   Status replace(Scratch& scratch, Input& input, const std::string& name) override;
   void discard(Scratch& scratch, bool named) override;
   Status sync_directory(const File& directory) override;

@@ -198,9 +198,10 @@ TEST(CliTest, ClosedOutputPipeIsReportedAndTheFilesAreStillRewritten) {
 
 TEST(CliTest, HelpAndVersionAnswerWithoutTouchingAnything) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--help"}, "Usage: blentwick [-h | --help | --version]\n"},
-      {{"-h"}, "Usage: blentwick [-h | --help | --version]\n"},
+      {{"--help"}, "Usage: blentwick [--backup]\n"},
+      {{"-h"}, "Usage: blentwick [--backup]\n"},
       {{"--version", "--help"}, "blentwick " + std::string(kVersion) + "\n"},
+      {{"--diff", "--help"}, "Usage: blentwick [--backup]\n"},
   };
   for (const auto& [args, first_line] : cases) {
     SCOPED_TRACE(args.front());
@@ -242,29 +243,42 @@ TEST(CliTest, VersionAndHelpInTheUsualForms) {
   }
 }
 
-TEST(CliTest, AnyOtherArgumentIsAnErrorAndNothingIsTouched) {
-  const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"somedir"}, "somedir"},
-      {{"-V"}, "-V"},
-      {{"/?"}, "/?"},
-      {{"--help", "*.txt"}, "*.txt"},
-      {{"a\x1b[2Jb"}, "a\\x1b[2Jb"},
-      // After "--", nothing is an option.
-      {{"--", "--help"}, "--help"},
-      {{"--", "--"}, "--"},
+TEST(CliTest, AnyOtherArgumentOrOptionsThatDoNotGoTogetherAreAnErrorAndNothingIsTouched) {
+  const auto unexpected = [](const std::string& shown) {
+    return "unexpected argument '" + shown +
+           "': it takes no argument but its options; run it in the directory that holds the "
+           "scripts (see --help)";
   };
-  for (const auto& [args, shown] : cases) {
-    SCOPED_TRACE(shown);
+  const std::string diff = "--diff shows what a run would change, and changes nothing";
+  const std::string dash = "- lays out standard input, and touches no file";
+  const std::string backup = "--backup keeps the old texts of a run";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"somedir"}, unexpected("somedir")},
+      {{"-V"}, unexpected("-V")},
+      {{"/?"}, unexpected("/?")},
+      {{"--help", "*.txt"}, unexpected("*.txt")},
+      {{"--diff", "somedir"}, unexpected("somedir")},
+      {{"a\x1b[2Jb"}, unexpected("a\\x1b[2Jb")},
+      // After "--", nothing is an option.
+      {{"--", "--help"}, unexpected("--help")},
+      {{"--", "--"}, unexpected("--")},
+      {{"--", "-"}, unexpected("-")},
+      {{"--diff", "-"}, "--diff and - do not go together: " + diff + "; " + dash + " (see --help)"},
+      {{"--backup", "--diff"},
+       "--diff and --backup do not go together: " + diff + "; " + backup + " (see --help)"},
+      {{"-", "--backup"},
+       "- and --backup do not go together: " + dash + "; " + backup + " (see --help)"},
+  };
+  for (const auto& [args, complaint] : cases) {
+    SCOPED_TRACE(complaint);
     TempDir dir;
     write_file(dir.file("a.hc"), "{}");
     Finished run = run_blentwick({.dir = dir.path(), .input = "\n", .args = args});
     EXPECT_EQ(2, exit_code(run.status));
     EXPECT_EQ("", run.out);
-    EXPECT_EQ("blentwick: unexpected argument '" + shown +
-                  "': it takes none; run it in the directory that holds the scripts (see "
-                  "--help)\n",
-              run.err);
+    EXPECT_EQ("blentwick: " + complaint + "\n", run.err);
     EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+    EXPECT_EQ((std::vector<std::string>{"a.hc"}), list_dir(dir.path()));
   }
 }
 

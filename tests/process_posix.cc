@@ -47,6 +47,9 @@ Process::Process(const Launch& launch) {
     if (pipe2(keys, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     in_fd = keys[0];
     keys_fd_ = keys[1];
+  } else if (launch.input_file) {
+    in_fd = open(launch.input_file->c_str(), O_RDONLY | O_CLOEXEC);
+    if (in_fd < 0) throw std::runtime_error("could not open the input file");
   } else if (launch.input) {
     in_fd = memory_file("stdin");
     if (write(in_fd, launch.input->data(), launch.input->size()) !=

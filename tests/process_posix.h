@@ -23,8 +23,9 @@ struct Identity {
 
 struct Launch {
   std::string dir;
-  std::optional<std::string> input = "\n";  // nullopt: standard input closed
-  bool input_later = false;                 // standard input: a pipe, open, for Process::type
+  std::optional<std::string> input = "\n";               // nullopt: standard input closed
+  std::optional<std::string> input_file = std::nullopt;  // standard input: this file instead
+  bool input_later = false;  // standard input: a pipe, open, for Process::type
   std::vector<std::string> args = {};
   // Limits of the process (setrlimit's), as `ulimit` would set them.
   std::vector<std::pair<int, rlim_t>> limits = {};

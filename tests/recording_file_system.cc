@@ -96,6 +96,11 @@ Result<Input> RecordingFileSystem::open_input(const std::string& name) {
   return input;
 }
 
+Result<File> RecordingFileSystem::open_to_read(const std::string& name) {
+  if (Status failed = record("open to read " + name)) return *failed;
+  return hold({names_.at(name), name, false});
+}
+
 Status RecordingFileSystem::may_write(const Input&, const FileInfo&, const std::string& name) {
   if (unwritable.contains(name)) return Error{Step::kNoPermission};
   return fault("may write " + name);
@@ -201,6 +206,15 @@ Status RecordingFileSystem::keep_as(Scratch& scratch, bool named, const std::str
   --new_files_;
   if (named) scratch_named_ = false;
   scratch.file = File();
+  return std::nullopt;
+}
+
+Status RecordingFileSystem::keep_old_text(const std::string& name, const std::string& as) {
+  if (Status failed = record("back up " + name + " as " + as)) return failed;
+  std::shared_ptr<Node>& backup = names_[as];
+  if (backup) --backup->links;
+  backup = names_.at(name);
+  ++backup->links;
   return std::nullopt;
 }
 

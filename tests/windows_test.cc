@@ -100,7 +100,8 @@ TEST(WindowsTest, SlashQuestionMarkAsksForHelpAndOtherArgumentsAreErrors) {
   write_file(dir.file("a.hc"), "{}");
   Finished help = run_blentwick({.dir = dir.path(), .input = std::nullopt, .args = {"/?"}});
   EXPECT_EQ(0u, help.status);
-  EXPECT_TRUE(help.out.starts_with("Usage: blentwick [-h | --help | /? | --version]\r\n"))
+  EXPECT_TRUE(help.out.starts_with("Usage: blentwick [--backup]\r\n")) << help.out;
+  EXPECT_NE(std::string::npos, help.out.find("blentwick -h | --help | /? | --version\r\n"))
       << help.out;
   EXPECT_NE(std::string::npos, help.out.find("Ctrl-Z")) << help.out;
   // No manual pages on Windows.
@@ -109,8 +110,8 @@ TEST(WindowsTest, SlashQuestionMarkAsksForHelpAndOtherArgumentsAreErrors) {
   EXPECT_EQ(2u, wrong.status);
   EXPECT_EQ("", wrong.out);
   EXPECT_EQ(
-      "blentwick: unexpected argument 'somedir': it takes none; run it in the directory that "
-      "holds the scripts (see --help)\r\n",
+      "blentwick: unexpected argument 'somedir': it takes no argument but its options; run it in "
+      "the directory that holds the scripts (see --help)\r\n",
       wrong.err);
   EXPECT_EQ("{}", read_file(dir.file("a.hc")));
 }
@@ -204,6 +205,26 @@ TEST(WindowsTest, AFileAnotherProgramHoldsOpenForWritingOrUnsharedIsLeftAlone) {
     EXPECT_EQ("blentwick: a.hc: in use by another program; left as it is\r\n", run.err);
     EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir(dir.path()));
   }
+}
+
+TEST(WindowsTest, TheOptionsPassEveryByteAsItIs) {
+  using namespace std::string_literals;
+  TempDir dir;
+  // The filter: no byte of its streams translated.
+  const std::string input = "a{b}\r\n\x1a z\n"s;
+  Finished dash = run_blentwick({.dir = dir.path(), .input = input, .args = {"-"}});
+  EXPECT_EQ(0u, dash.status) << dash.err;
+  EXPECT_EQ(laid_out(input), dash.out);
+  // The preview: the diff's own lines end as diff ends them.
+  write_file(dir.file("a.hc"), "x{y}\r\n");
+  Finished diff = run_blentwick({.dir = dir.path(), .args = {"--diff"}});
+  EXPECT_EQ(1u, diff.status) << diff.err;
+  EXPECT_EQ("--- a/a.hc\n+++ b/a.hc\n@@ -1,1 +1,4 @@\n-x{y}\r\n+x\n+{y\n+}\r\n+\n", diff.out);
+  // The backup: the old file itself, under another name.
+  Finished run = run_blentwick({.dir = dir.path(), .args = {"--backup"}});
+  EXPECT_EQ(0u, run.status) << run.err;
+  EXPECT_EQ("x\n{y\n}\r\n\n", read_file(dir.file("a.hc")));
+  EXPECT_EQ("x{y}\r\n", read_file(dir.file("a.hc~")));
 }
 
 }  // namespace

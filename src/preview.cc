@@ -1,0 +1,281 @@
+#include "preview.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "filter.h"
+#include "report.h"
+#include "run.h"
+
+namespace blentwick {
+namespace {
+
+// Reads below the size that a file system maps: a preview handles no
+// fault of a mapped page, which a failing disk would raise.
+constexpr std::size_t kReadBlock = std::size_t{32} << 10;
+constexpr std::size_t kWriteBlock = std::size_t{64} << 10;
+
+// Where the diff goes: standard output, whose first failure is kept.
+class Sink {
+ public:
+  explicit Sink(std::FILE* out) : out_(out) {}
+  void write(std::string_view bytes) {
+    if (error_ != 0 || bytes.empty()) return;
+    errno = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size())
+      error_ = errno != 0 ? errno : EIO;
+  }
+  int error() const { return error_; }
+
+ private:
+  std::FILE* out_;
+  int error_ = 0;
+};
+
+// One side of a hunk: lines, each begun with `mark` ('-' or '+'), written
+// to the sink as the bytes come; the filter's output, or the old bytes.
+class SideOutput : public Output {
+ public:
+  SideOutput(std::span<char> buffer, Sink& sink, char mark)
+      : Output(buffer), sink_(sink), mark_(mark) {}
+  // Once all its bytes have come: a last line without a line end is said to
+  // be one, as diff says it.
+  void end() {
+    flush();
+    if (!at_line_start_) sink_.write("\n\\ No newline at end of file\n");
+  }
+
+ protected:
+  void drain(std::span<const char> bytes) override {
+    std::string_view rest(bytes.data(), bytes.size());
+    while (!rest.empty()) {
+      if (at_line_start_) sink_.write({&mark_, 1});
+      const std::size_t line_end = rest.find('\n');
+      const std::size_t taken = line_end == std::string_view::npos ? rest.size() : line_end + 1;
+      sink_.write(rest.substr(0, taken));
+      at_line_start_ = line_end != std::string_view::npos;
+      rest.remove_prefix(taken);
+    }
+  }
+
+ private:
+  Sink& sink_;
+  char mark_;
+  bool at_line_start_ = true;
+};
+
+// Lines of the old text that hold a brace, one after the other, and what
+// the layout makes of them.
+struct Hunk {
+  std::uint64_t start;      // offset of its first byte
+  std::uint64_t old_first;  // its first line, in the old text and the new one
+  std::uint64_t new_first;
+  std::uint64_t old_lines = 0;
+  std::uint64_t new_lines = 0;
+  std::int64_t ident;  // the filter's depth before its first byte
+};
+
+// A name as the diff gives it, as git gives it: in quotes with C escapes
+// where it holds what a line of a diff could not; else as it is, and
+// followed by a tab where it holds a space, which would otherwise end it
+// for patch.
+std::string diff_name(std::string_view prefix, std::string_view name) {
+  std::string plain = std::string(prefix).append(name);
+  bool quoted = false;
+  for (unsigned char c : plain) quoted = quoted || c < 0x20 || c == 0x7F || c == '"' || c == '\\';
+  if (!quoted) return plain.find(' ') == std::string::npos ? plain : plain + "\t";
+  std::string text = "\"";
+  for (unsigned char c : plain) {
+    if (c == '"' || c == '\\') {
+      text.append(1, '\\').append(1, static_cast<char>(c));
+    } else if (c < 0x20 || c == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\%03o", c);
+      text += escaped;
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  return text + "\"";
+}
+
+// The diff of one script.
+class FileDiff {
+ public:
+  FileDiff(FileSystem& fs, const File& file, std::string name, Sink& sink)
+      : fs_(fs), file_(file), name_(std::move(name)), sink_(sink) {}
+
+  // Reads the file once to find its hunks, and shows each as it ends.
+  // Whether it changes, or what failed.
+  Result<bool> show(std::uint64_t size) {
+    std::vector<char> buffer(kReadBlock);
+    for (std::uint64_t offset = 0; offset < size;) {
+      auto got = fs_.read_at(
+          file_, offset,
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset)), buffer);
+      if (!got.ok()) return got.error();
+      const std::span<const char> bytes = got.value().bytes();
+      if (bytes.empty()) return Error{Step::kChangedMeanwhile};
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (Status failed = take(static_cast<unsigned char>(bytes[i]), offset + i)) return *failed;
+      }
+      offset += bytes.size();
+    }
+    // A last line without a line end.
+    if (unit_start_ < size)
+      if (Status failed = end_line(size, false)) return *failed;
+    if (hunk_)
+      if (Status failed = show_hunk(*hunk_, size)) return *failed;
+    return shown_any_;
+  }
+
+ private:
+  Status take(unsigned char byte, std::uint64_t at) {
+    // Each brace begins a line of its own, and the byte after a closing one
+    // ends its line: a line break each.
+    const bool after_close = previous_ == '}';
+    ends_with_break_ = after_close;
+    if (after_close) ++breaks_;
+    if (byte == '{' || byte == '}') {
+      has_brace_ = true;
+      ++breaks_;
+      depth_change_ += byte == '{' ? 1 : -1;
+    }
+    previous_ = byte;
+    if (byte == '\n') return end_line(at + 1, true);
+    return std::nullopt;
+  }
+
+  Status end_line(std::uint64_t end, bool ends_with_line_end) {
+    // The new text's lines: one a line break, and a last one without.
+    std::uint64_t new_lines = 1;
+    if (has_brace_) new_lines = breaks_ + (ends_with_line_end || !ends_with_break_ ? 1 : 0);
+    if (has_brace_) {
+      if (!hunk_) hunk_ = Hunk{unit_start_, old_line_, new_line_, 0, 0, depth_};
+      ++hunk_->old_lines;
+      hunk_->new_lines += new_lines;
+    } else if (hunk_) {
+      if (Status failed = show_hunk(*hunk_, unit_start_)) return failed;
+      hunk_.reset();
+    }
+    ++old_line_;
+    new_line_ += new_lines;
+    depth_ += depth_change_;
+    unit_start_ = end;
+    has_brace_ = false;
+    breaks_ = 0;
+    depth_change_ = 0;
+    previous_ = 0;
+    return std::nullopt;
+  }
+
+  // Shows the hunk that ends at `end`: its old lines, then its new ones.
+  Status show_hunk(const Hunk& hunk, std::uint64_t end) {
+    if (!shown_any_)
+      sink_.write(std::string("--- ")
+                      .append(diff_name("a/", name_))
+                      .append("\n+++ ")
+                      .append(diff_name("b/", name_))
+                      .append("\n"));
+    shown_any_ = true;
+    char header[128];
+    std::snprintf(header, sizeof header,
+                  "@@ -%" PRIu64 ",%" PRIu64 " +%" PRIu64 ",%" PRIu64 " @@\n", hunk.old_first,
+                  hunk.old_lines, hunk.new_first, hunk.new_lines);
+    sink_.write(header);
+    std::vector<char> input(kReadBlock);
+    std::vector<char> output(kWriteBlock);
+    for (const char mark : {'-', '+'}) {
+      SideOutput side(output, sink_, mark);
+      FilterState state;
+      state.ident = hunk.ident;
+      for (std::uint64_t offset = hunk.start; offset < end;) {
+        auto got = fs_.read_at(
+            file_, offset,
+            static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), end - offset)), input);
+        if (!got.ok()) return got.error();
+        const std::span<const char> bytes = got.value().bytes();
+        if (bytes.empty()) return Error{Step::kChangedMeanwhile};
+        if (mark == '-')
+          side.append(bytes.data(), bytes.size());
+        else
+          patchblock({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, side,
+                     state);
+        offset += bytes.size();
+      }
+      side.end();
+    }
+    return std::nullopt;
+  }
+
+  FileSystem& fs_;
+  const File& file_;
+  std::string name_;
+  Sink& sink_;
+  bool shown_any_ = false;
+  std::optional<Hunk> hunk_;
+  // The line at hand: where it begins, its number in the old text and the
+  // new one, and the filter's depth before it.
+  std::uint64_t unit_start_ = 0;
+  std::uint64_t old_line_ = 1;
+  std::uint64_t new_line_ = 1;
+  std::int64_t depth_ = 0;
+  // What the line holds so far.
+  bool has_brace_ = false;
+  std::uint64_t breaks_ = 0;       // line breaks that the layout inserts in it
+  bool ends_with_break_ = false;   // one of them after its last byte so far
+  std::int64_t depth_change_ = 0;  // its opening braces less its closing ones
+  unsigned char previous_ = 0;     // the byte before, in the line
+};
+
+}  // namespace
+
+int preview_scripts(FileSystem& fs, std::FILE* out, std::FILE* err) {
+  auto listed = fs.list_files();
+  if (!listed.ok()) {
+    report(err, directory_name(), listed.error());
+    return kStatusTrouble;
+  }
+  // The bytes of the scripts as they are, CR LF lines too: no line end of
+  // the diff's own becomes CR LF on the way.
+  use_binary_mode(out);
+  Sink sink(out);
+  bool troubled = false;
+  bool changes = false;
+  for (const std::string& name : script_names(listed.value())) {
+    auto opened = fs.open_to_read(name);
+    Result<FileInfo> info =
+        opened.ok() ? fs.stat(opened.value()) : Result<FileInfo>(opened.error());
+    if (!info.ok()) {
+      report(err, name, info.error());
+      troubled = true;
+      continue;
+    }
+    // What a run would leave as it is, whatever its braces.
+    Input input(std::move(opened.value()));
+    if (!info.value().regular || info.value().read_only || fs.may_write(input, info.value(), name))
+      continue;
+    FileDiff diff(fs, input.file, name, sink);
+    auto shown = diff.show(info.value().size);
+    if (!shown.ok()) {
+      report(err, name, shown.error());
+      troubled = true;
+    } else {
+      changes = changes || shown.value();
+    }
+  }
+  if (std::fflush(out) != 0 && sink.error() == 0) troubled = true;
+  if (sink.error() != 0) {
+    report_stream_failure(err, "output", "write", sink.error());
+    troubled = true;
+  }
+  if (troubled) return kStatusTrouble;
+  return changes ? kPreviewChanges : kPreviewSame;
+}
+
+}  // namespace blentwick

@@ -1,0 +1,34 @@
+// The preview of a run: what it would change in each script of the current
+// directory, as a unified diff, with nothing written and no lock taken.
+//
+// The layout only inserts line breaks and indentation, so a line of the old
+// text that holds no brace stands unchanged in the new one, and one that
+// holds a brace becomes one line or more. Each run of such lines is a hunk,
+// with no lines of context: its old lines, then the new ones that the
+// filter makes of them. A file is read once to find the hunks and count
+// their lines, and the lines of each hunk once more to show them, so memory
+// stays the same whatever the file's size or the length of its lines.
+#ifndef BLENTWICK_PREVIEW_H_
+#define BLENTWICK_PREVIEW_H_
+
+#include <cstdio>
+
+#include "files.h"
+
+namespace blentwick {
+
+// Exit statuses of a preview, as diff has them.
+inline constexpr int kPreviewSame = 0;     // no file would change
+inline constexpr int kPreviewChanges = 1;  // a file would
+
+// For every script that a run would change (a file with no brace, or one
+// that a run would leave alone, read-only or not this user's to write, is
+// not named), a diff of its old text and its new one on `out`, the files
+// named a/NAME and b/NAME; a file that cannot be read is reported on
+// `err`, and the others are still shown. Returns kPreviewSame,
+// kPreviewChanges, or kStatusTrouble.
+int preview_scripts(FileSystem& fs, std::FILE* out, std::FILE* err);
+
+}  // namespace blentwick
+
+#endif  // BLENTWICK_PREVIEW_H_

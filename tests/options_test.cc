@@ -1,0 +1,203 @@
+// The options of the built program, as a user would run them: --diff, the
+// preview of a run; --backup, a run that keeps each old text; and -, the
+// filter on standard input.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "disk_util.h"
+#include "process_posix.h"
+#include "test_util.h"
+
+namespace blentwick::testing {
+namespace {
+
+// Scripts of every kind that a diff must carry exactly: CR LF lines, a
+// last line without a line end, a brace as the last byte, names with
+// spaces and letters outside ASCII, blocks many levels deep; and files
+// that a run leaves as they are, which a diff does not name.
+const std::pair<const char*, std::string> kScripts[] = {
+    {"a.hc", "main(){print(\"Hello\");if(ready){greet(user);};};\nplain line\n"},
+    {"crlf.hc", "f(){\r\n  a;\r\n}\r\nmore\r\nlast}b"},
+    {"end brace.hc", "x{y}"},
+    {"caf\xc3\xa9.hc", "{}\n\nq{w}\n"},
+    {"deep.hc", std::string(40, '{') + "core" + std::string(40, '}') + "\n"},
+    {"plain.hc", "no brace\nat all"},
+    {"empty.hc", ""},
+};
+
+// Copies every file of `from` into `to`.
+void copy_files(const std::string& from, const std::string& to) {
+  for (const std::string& name : list_dir(from))
+    std::filesystem::copy_file(from + "/" + name, to + "/" + name);
+}
+
+TEST(OptionsTest, TheDiffAppliedToACopyGivesWhatARunGives) {
+  TempDir dir;
+  for (const auto& [name, text] : kScripts) write_file(dir.file(name), text);
+  write_file(dir.file("read-only.hc"), "a{b}");
+  make_read_only(dir.file("read-only.hc"));
+  TempDir copy;
+  copy_files(dir.path(), copy.path());
+
+  Finished diff = run_blentwick({.dir = dir.path(), .input = std::nullopt, .args = {"--diff"}});
+  EXPECT_EQ(1, exit_code(diff.status)) << diff.err;
+  EXPECT_EQ("", diff.err);
+  // Nothing written, no banner, no key asked for.
+  for (const auto& [name, text] : kScripts) EXPECT_TRUE(read_file(dir.file(name)) == text) << name;
+  EXPECT_EQ(std::string::npos, diff.out.find("Blentwick"));
+  for (const char* unnamed : {"plain.hc", "empty.hc", "read-only.hc"})
+    EXPECT_EQ(std::string::npos, diff.out.find(unnamed)) << diff.out;
+
+  write_file(copy.file("changes.diff"), diff.out);
+  ASSERT_TRUE(shell("cd '" + copy.path() + "' && patch -s -p1 <changes.diff")) << diff.out;
+  std::filesystem::remove(copy.file("changes.diff"));
+  Finished run = run_blentwick({.dir = dir.path()});
+  EXPECT_EQ(2, exit_code(run.status));  // the read-only file
+  EXPECT_EQ(list_dir(dir.path()), list_dir(copy.path()));
+  for (const std::string& name : list_dir(dir.path()))
+    EXPECT_TRUE(read_file(dir.file(name)) == read_file(copy.file(name))) << name;
+}
+
+TEST(OptionsTest, TheDiffTellsByItsStatusWhetherARunWouldChangeAnything) {
+  const struct {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> files;
+    int status;
+  } cases[] = {
+      {"no script", {}, 0},
+      {"scripts without braces", {{"a.hc", "a b"}, {"b.hc", ""}}, 0},
+      {"a script with a brace", {{"a.hc", "a b"}, {"b.hc", "{}"}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const auto& [name, text] : c.files) write_file(dir.file(name), text);
+    Finished diff = run_blentwick({.dir = dir.path(), .args = {"--diff"}});
+    EXPECT_EQ(c.status, exit_code(diff.status));
+    EXPECT_EQ("", diff.err);
+    EXPECT_EQ(c.status == 0, diff.out.empty()) << diff.out;
+  }
+}
+
+TEST(OptionsTest, AScriptTheDiffCannotReadIsReportedAndTheOthersShown) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  constexpr uid_t kUser = 4005;
+  TempDir programs;
+  const std::string program = program_for_others(programs.path());
+  TempDir dir;
+  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  write_file(dir.file("a.hc"), "x{y}");
+  ASSERT_EQ(0, chmod(dir.file("a.hc").c_str(), 0600));
+  write_file(dir.file("b.hc"), "x{y}");
+  ASSERT_EQ(0, chown(dir.file("b.hc").c_str(), kUser, kUser));
+  Finished diff = run_blentwick(
+      {.dir = dir.path(), .args = {"--diff"}, .as = Identity{kUser, kUser}, .program = program});
+  EXPECT_EQ(2, exit_code(diff.status));
+  EXPECT_EQ("blentwick: a.hc: could not open: Permission denied\n", diff.err);
+  EXPECT_TRUE(diff.out.starts_with("--- a/b.hc\n+++ b/b.hc\n@@ -1,1 +1,3 @@\n")) << diff.out;
+}
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+  return st;
+}
+
+TEST(OptionsTest, ABackupKeepsEachRewrittenFilesOldTextBesideIt) {
+  TempDir dir;
+  // The old text, with its rights and times; an older backup that it
+  // replaces.
+  write_file(dir.file("a.hc"), "a{b}");
+  ASSERT_EQ(0, chmod(dir.file("a.hc").c_str(), 0640));
+  ASSERT_TRUE(shell("touch -d '2020-01-01 12:00' '" + dir.file("a.hc") + "'"));
+  const struct stat before = stat_of(dir.file("a.hc"));
+  write_file(dir.file("a.hc~"), "an older backup");
+  // Files that keep their text, and get no backup.
+  write_file(dir.file("plain.hc"), "no brace");
+  write_file(dir.file("read-only.hc"), "x{y}");
+  make_read_only(dir.file("read-only.hc"));
+  // A backup that cannot be made: the file stays as it is.
+  write_file(dir.file("b.hc"), "b{c}");
+  std::filesystem::create_directory(dir.file("b.hc~"));
+
+  Finished run = run_blentwick({.dir = dir.path(), .args = {"--backup"}});
+
+  EXPECT_EQ(2, exit_code(run.status));
+  EXPECT_EQ(banner() +
+                "Patching a.hc..... 2 changes.\n"
+                "Patching b.hc..... 2 changes.\n"
+                "Patching plain.hc..... 0 changes.\n"
+                "Patching read-only.hc..... 2 changes.\n"
+                "\n4 total files.\n6 total changes.\n2 files left unchanged.\n",
+            run.out);
+  EXPECT_EQ(
+      "blentwick: b.hc: could not keep its old text as its backup; left as it is: Is a "
+      "directory\n"
+      "blentwick: read-only.hc: could not rewrite: it is read-only\n",
+      run.err);
+  EXPECT_EQ("a\n{b\n}", read_file(dir.file("a.hc")));
+  EXPECT_EQ("a{b}", read_file(dir.file("a.hc~")));
+  const struct stat kept = stat_of(dir.file("a.hc~"));
+  EXPECT_EQ(before.st_ino, kept.st_ino);  // the old file itself: no byte copied
+  EXPECT_EQ(before.st_mode, kept.st_mode);
+  EXPECT_EQ(before.st_uid, kept.st_uid);
+  EXPECT_EQ(before.st_mtim.tv_sec, kept.st_mtim.tv_sec);
+  EXPECT_EQ("b{c}", read_file(dir.file("b.hc")));
+  EXPECT_EQ(
+      (std::vector<std::string>{"a.hc", "a.hc~", "b.hc", "b.hc~", "plain.hc", "read-only.hc"}),
+      list_dir(dir.path()));
+
+  // A later run takes no backup for a script.
+  Finished next = run_blentwick({.dir = dir.path()});
+  EXPECT_EQ(std::string::npos, next.out.find("~")) << next.out;
+  EXPECT_EQ("a{b}", read_file(dir.file("a.hc~")));
+}
+
+TEST(OptionsTest, DashLaysOutStandardInputOntoStandardOutputAndTouchesNoFile) {
+  using namespace std::string_literals;
+  const std::string inputs[] = {
+      "", "a{b}c", "x\r\n{\x1a\0b}\r\n\xff tail"s, "}", std::string(300, '{'),
+  };
+  for (const std::string& input : inputs) {
+    SCOPED_TRACE(input.size());
+    TempDir dir;
+    write_file(dir.file("a.hc"), "{}");
+    Finished run = run_blentwick({.dir = dir.path(), .input = input, .args = {"-"}});
+    EXPECT_EQ(0, exit_code(run.status));
+    EXPECT_EQ("", run.err);
+    EXPECT_TRUE(laid_out(input) == run.out);
+    EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+    EXPECT_EQ((std::vector<std::string>{"a.hc"}), list_dir(dir.path()));
+  }
+}
+
+TEST(OptionsTest, DashKeepsItsMemoryWhateverTheInputsSize) {
+  TempDir dir;
+  // The input in a file, so that the test holds none of it as it starts
+  // the program, which takes its memory as it starts.
+  write_file(dir.file("input"), script(std::size_t{64} << 20, 9));
+  Finished run = run_blentwick({.dir = dir.path(), .input_file = dir.file("input"), .args = {"-"}});
+  EXPECT_EQ(0, exit_code(run.status));
+  EXPECT_LT(run.peak_memory_kib, 32 << 10);
+  EXPECT_TRUE(laid_out(read_file(dir.file("input"))) == run.out);
+}
+
+TEST(OptionsTest, DashReportsAStreamThatFails) {
+  TempDir dir;
+  Finished full = run_blentwick(
+      {.dir = dir.path(), .input = "a{b}", .args = {"-"}, .output_to_full_device = true});
+  EXPECT_EQ(2, exit_code(full.status));
+  EXPECT_EQ("blentwick: standard output: could not write: No space left on device\n", full.err);
+  Finished closed = run_blentwick({.dir = dir.path(), .input = std::nullopt, .args = {"-"}});
+  EXPECT_EQ(2, exit_code(closed.status));
+  EXPECT_EQ("blentwick: standard input: could not read: Bad file descriptor\n", closed.err);
+}
+
+}  // namespace
+}  // namespace blentwick::testing
