@@ -128,7 +128,8 @@ options() {
     timed "$work/opt.run" sh -c "exec '$tool' - <'$work/code'" >>"$work/opt.filter.txt"
     restore "$work/code" "$work/opt.run" a.hc
     timed "$work/opt.run" sh -c "echo | exec '$tool'" >>"$work/opt.rewrite.txt"
-    timed "$work/opt.preview" sh -c "exec '$tool' --diff" >>"$work/opt.diff.txt"
+    # Status 1: there are changes to show.
+    timed "$work/opt.preview" sh -c "'$tool' --diff; test \$? = 1" >>"$work/opt.diff.txt"
     rm -rf "$work/opt.many"; mkdir "$work/opt.many"
     for ((f = 0; f < files; f++)); do cp "$work/opt.one" "$work/opt.many/f$f.hc"; done
     sync
