@@ -244,9 +244,10 @@ enum class ScratchLeft {
 
 // Which promise the files on `image` break; empty if they keep them all.
 // With `ended`, the cut came after the program ended, and every file it
-// rewrote must be new.
+// rewrote must be new. With `backup`, a file that is new has its old text
+// beside it as NAME~; one still old may have it too.
 std::string judge(const std::string& image, const std::string& mount_point, const Scripts& scripts,
-                  ScratchLeft scratch, bool ended) {
+                  ScratchLeft scratch, bool backup, bool ended) {
   // Mounting replays the journal.
   if (!shell("mount -t ext4 -o loop " + image + " " + mount_point + " 2>/dev/null"))
     return "it does not mount";
@@ -263,11 +264,21 @@ std::string judge(const std::string& image, const std::string& mount_point, cons
     const std::string new_text = laid_out(old_text);
     if (found->second != old_text && found->second != new_text)
       return name + " is neither old nor new: " + std::to_string(found->second.size()) + " bytes";
-    if (found->second != new_text) {
+    const bool is_new = found->second == new_text;
+    if (!is_new) {
       if (ended) return name + " is still old, though the run reported it rewritten";
       still_old.push_back(name);
     }
     files.erase(found);
+    // A file with no brace keeps its text, and gets no backup.
+    if (!backup || new_text == old_text) continue;
+    auto kept = files.find(name + "~");
+    if (kept == files.end()) {
+      if (is_new) return name + " is new, and its old text is not kept";
+      continue;
+    }
+    if (kept->second != old_text) return name + "~ is not its old text";
+    files.erase(kept);
   }
   auto left = files.find("temp.fil");
   if (left != files.end()) {
@@ -303,6 +314,7 @@ TEST(CrashTest, APowerCutAtAnyPointLeavesEveryFileWhollyOldOrWhollyNew) {
     const char* program;
     const char* options;
     ScratchLeft scratch;
+    bool backup = false;
   } cases[] = {
       {"unnamed new texts", BLENTWICK_BINARY, "noauto_da_alloc,commit=300", ScratchLeft::kNever},
       {"unnamed new texts, dirsync", BLENTWICK_BINARY, "noauto_da_alloc,commit=300,dirsync",
@@ -311,6 +323,7 @@ TEST(CrashTest, APowerCutAtAnyPointLeavesEveryFileWhollyOldOrWhollyNew) {
        ScratchLeft::kWhole},
       {"temp.fil from the start, dirsync", BLENTWICK_NAMED_BINARY,
        "noauto_da_alloc,commit=300,dirsync", ScratchLeft::kPart},
+      {"--backup", BLENTWICK_BINARY, "noauto_da_alloc,commit=300", ScratchLeft::kNever, true},
   };
   std::mt19937 random(20261213);
   std::size_t images = 0;
@@ -327,7 +340,9 @@ TEST(CrashTest, APowerCutAtAnyPointLeavesEveryFileWhollyOldOrWhollyNew) {
     const std::uint64_t start = disk.logged();
     ASSERT_TRUE(disk.mount());
 
-    Finished run = run_blentwick({.dir = disk.dir(), .program = c.program});
+    std::vector<std::string> args;
+    if (c.backup) args.push_back("--backup");
+    Finished run = run_blentwick({.dir = disk.dir(), .args = args, .program = c.program});
     const std::uint64_t end = disk.logged();
     ASSERT_EQ(0, exit_code(run.status)) << run.err;
     ASSERT_TRUE(disk.unmount());
@@ -340,7 +355,8 @@ TEST(CrashTest, APowerCutAtAnyPointLeavesEveryFileWhollyOldOrWhollyNew) {
     cuts.push_back({intervals.size() - 1, {}, "where the program has ended"});
     for (const Cut& cut : cuts) {
       rebuild(base, intervals, cut, image);
-      EXPECT_EQ("", judge(image, mount_point.path(), scripts, c.scratch, &cut == &cuts.back()))
+      EXPECT_EQ(
+          "", judge(image, mount_point.path(), scripts, c.scratch, c.backup, &cut == &cuts.back()))
           << cut.what;
     }
     images += cuts.size();
