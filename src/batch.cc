@@ -141,10 +141,33 @@ void Batch::let_go_of_old_texts() {
 
 void Batch::let_go(OldText& old) {
   if (fs_.still_ours(old.input)) return;
-  // Another name still leads to it, and to what was written.
   auto now = fs_.stat(old.input.file);
-  if (now.ok() && now.value().links > 0) return;
+  if (now.ok() && now.value().links > 0) {
+    // Another name still leads to it, and to what was written. Where that
+    // is its backup, the user is told: the file's name no longer holds
+    // what the other program wrote.
+    if (backup_) {
+      if (auto kept = kept_in_backup(old, now.value().stamp)) listener_.written_meanwhile(*kept);
+    }
+    return;
+  }
   listener_.written_meanwhile(keep(old));
+}
+
+bool Batch::writer_closed(Input& input, std::chrono::steady_clock::time_point deadline) {
+  bool closed = false;
+  while (!(closed = fs_.hold_again(input)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kWriterPoll);
+  return closed;
+}
+
+std::optional<OldTextWritten> Batch::kept_in_backup(OldText& old, const FileStamp& stamp) {
+  const std::string backup = old.name + "~";
+  auto there = fs_.look_up(backup);
+  if (!there.ok() || !there.value() || !same_file(*there.value(), stamp)) return std::nullopt;
+  OldTextWritten written{old.name, backup};
+  written.still_open = !writer_closed(old.input, std::chrono::steady_clock::now() + kWriterWait);
+  return written;
 }
 
 OldTextWritten Batch::keep(OldText& old) {
@@ -152,9 +175,7 @@ OldTextWritten Batch::keep(OldText& old) {
   const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
   std::optional<NewText> copy;
   for (int tries = 1; !copy; ++tries) {
-    bool closed = false;
-    while (!(closed = fs_.hold_again(old.input)) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(kWriterPoll);
+    const bool closed = writer_closed(old.input, deadline);
     // Past the wait, what stands is copied, though the writer has it open
     // still.
     auto made = rewriter_.copy(old.input);

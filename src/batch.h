@@ -37,7 +37,10 @@
 // Letting go of an old text:
 //
 //   still_ours(input)             -> no program asked to write to it: it goes
-//   stat(input)                   -> one that another name still leads to goes
+//   stat(input)                   -> one that another name still leads to goes;
+//   look_up(NAME~), hold_again(input), for a while, with --backup
+//                                 -> where that name is its backup, the user is
+//                                    told so, once the writer has closed it
 //   hold_again(input), for a while
 //                                 -> the writer is waited for to close it
 //   copy (rewrite.h), make_durable, look_up(NAME.other), keep_as(NAME.other),
@@ -52,6 +55,7 @@
 #ifndef BLENTWICK_BATCH_H_
 #define BLENTWICK_BATCH_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -111,6 +115,12 @@ class Batch : public Waiting {
   // Lets go of the old text, keeping it under a name of its own where
   // another program wrote to it and no other name leads to it.
   void let_go(OldText& old);
+  // Whether the writer of the old text has closed it, waiting for it up
+  // to `deadline`.
+  bool writer_closed(Input& input, std::chrono::steady_clock::time_point deadline);
+  // Where the old text that another program wrote to is its file's backup
+  // still: that it is kept there.
+  std::optional<OldTextWritten> kept_in_backup(OldText& old, const FileStamp& stamp);
   // Keeps the old text, once its writer has closed it or the wait is
   // over: under what name, or why not.
   OldTextWritten keep(OldText& old);

@@ -1,7 +1,6 @@
 #include "preview.h"
 
 #include <cerrno>
-#include <cinttypes>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,6 +103,14 @@ std::string diff_name(std::string_view prefix, std::string_view name) {
   return text + "\"";
 }
 
+// A hunk's lines on one side, as diff gives them: the count left out
+// where it is one.
+std::string line_range(std::uint64_t first, std::uint64_t count) {
+  std::string range = std::to_string(first);
+  if (count != 1) range.append(",").append(std::to_string(count));
+  return range;
+}
+
 // The diff of one script.
 class FileDiff {
  public:
@@ -183,11 +190,8 @@ class FileDiff {
                       .append(diff_name("b/", name_))
                       .append("\n"));
     shown_any_ = true;
-    char header[128];
-    std::snprintf(header, sizeof header,
-                  "@@ -%" PRIu64 ",%" PRIu64 " +%" PRIu64 ",%" PRIu64 " @@\n", hunk.old_first,
-                  hunk.old_lines, hunk.new_first, hunk.new_lines);
-    sink_.write(header);
+    sink_.write("@@ -" + line_range(hunk.old_first, hunk.old_lines) + " +" +
+                line_range(hunk.new_first, hunk.new_lines) + " @@\n");
     std::vector<char> input(kReadBlock);
     std::vector<char> output(kWriteBlock);
     for (const char mark : {'-', '+'}) {

@@ -7,13 +7,12 @@
 #include <cstdio>
 
 #include "breaks.h"
-#include "cli.h"
 #include "process_posix.h"
 
 namespace blentwick::testing {
 
 ChildRun::ChildRun(const TempDir& dir, const std::function<std::unique_ptr<FileSystem>()>& make,
-                   const std::function<void()>& prepare) {
+                   const std::function<void()>& prepare, const RunOptions& options) {
   pid_ = fork();
   if (pid_ == 0) {
     if (chdir(dir.path().c_str()) != 0) _exit(126);
@@ -23,7 +22,7 @@ ChildRun::ChildRun(const TempDir& dir, const std::function<std::unique_ptr<FileS
     std::FILE* out = std::fopen(logs_.file("out").c_str(), "w");
     std::FILE* err = std::fopen(logs_.file("err").c_str(), "w");
     GoingOn guard;
-    const int status = run(*fs, guard, out, err);
+    const int status = run(*fs, guard, out, err, options);
     std::fclose(out);
     std::fclose(err);
     _exit(status);

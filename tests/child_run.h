@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "cli.h"
 #include "files.h"
 #include "test_util.h"
 
@@ -22,7 +23,7 @@ class ChildRun {
   // has set the child up as a shell or a limit may have.
   ChildRun(
       const TempDir& dir, const std::function<std::unique_ptr<FileSystem>()>& make,
-      const std::function<void()>& prepare = [] {});
+      const std::function<void()>& prepare = [] {}, const RunOptions& options = {});
   ~ChildRun();
   ChildRun(const ChildRun&) = delete;
   ChildRun& operator=(const ChildRun&) = delete;

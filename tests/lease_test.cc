@@ -202,26 +202,38 @@ class WriterAtTheRenameFileSystem : public SystemFileSystem {
 };
 
 TEST(LeaseTest, AWriterThatOpensTheFileAsItIsReplacedIsToldWhereItsBytesAreKept) {
-  TempDir dir;
-  write_file(dir.file("a.hc"), "a{b}");
-  write_file(dir.file("b.hc"), "x{y}");
-  ChildRun run(dir, [] { return std::make_unique<WriterAtTheRenameFileSystem>(); });
-  EXPECT_EQ(kStatusTrouble, run.wait());
-  // The new text is in place; what the writer wrote went to the old one,
-  // which is kept beside it.
-  EXPECT_EQ("x\n{y\n}", read_file(dir.file("b.hc")));
-  EXPECT_EQ("x{y}late;", read_file(dir.file("b.hc.other")));
-  EXPECT_EQ("a\n{b\n}", read_file(dir.file("a.hc")));
-  EXPECT_EQ(
-      "blentwick: b.hc: opened for writing by another program as its new text took its place: "
-      "its old text, with what that program wrote, is kept as b.hc.other\n",
-      run.err());
-  EXPECT_EQ(banner() +
-                "Patching a.hc..... 2 changes.\n"
-                "Patching b.hc..... 2 changes.\n"
-                "\n2 total files.\n"
-                "4 total changes.\n",
-            run.out());
+  // Without a backup, the old text is kept under a name of its own; with
+  // one, it is the backup.
+  const struct {
+    bool backup;
+    const char* kept_as;
+  } cases[] = {{false, "b.hc.other"}, {true, "b.hc~"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.kept_as);
+    TempDir dir;
+    write_file(dir.file("a.hc"), "a{b}");
+    write_file(dir.file("b.hc"), "x{y}");
+    ChildRun run(
+        dir, [] { return std::make_unique<WriterAtTheRenameFileSystem>(); }, [] {},
+        {.backup = c.backup});
+    EXPECT_EQ(kStatusTrouble, run.wait());
+    // The new text is in place; what the writer wrote went to the old one,
+    // which is kept beside it.
+    EXPECT_EQ("x\n{y\n}", read_file(dir.file("b.hc")));
+    EXPECT_EQ("x{y}late;", read_file(dir.file(c.kept_as)));
+    EXPECT_EQ("a\n{b\n}", read_file(dir.file("a.hc")));
+    EXPECT_EQ(
+        "blentwick: b.hc: opened for writing by another program as its new text took its place: "
+        "its old text, with what that program wrote, is kept as " +
+            std::string(c.kept_as) + "\n",
+        run.err());
+    EXPECT_EQ(banner() +
+                  "Patching a.hc..... 2 changes.\n"
+                  "Patching b.hc..... 2 changes.\n"
+                  "\n2 total files.\n"
+                  "4 total changes.\n",
+              run.out());
+  }
 }
 
 TEST(LeaseTest, AFileAnotherProgramHoldsOpenForWritingIsLeftAlone) {

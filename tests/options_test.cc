@@ -100,7 +100,7 @@ TEST(OptionsTest, AScriptTheDiffCannotReadIsReportedAndTheOthersShown) {
       {.dir = dir.path(), .args = {"--diff"}, .as = Identity{kUser, kUser}, .program = program});
   EXPECT_EQ(2, exit_code(diff.status));
   EXPECT_EQ("blentwick: a.hc: could not open: Permission denied\n", diff.err);
-  EXPECT_TRUE(diff.out.starts_with("--- a/b.hc\n+++ b/b.hc\n@@ -1,1 +1,3 @@\n")) << diff.out;
+  EXPECT_TRUE(diff.out.starts_with("--- a/b.hc\n+++ b/b.hc\n@@ -1 +1,3 @@\n")) << diff.out;
 }
 
 struct stat stat_of(const std::string& path) {

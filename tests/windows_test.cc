@@ -219,7 +219,7 @@ TEST(WindowsTest, TheOptionsPassEveryByteAsItIs) {
   write_file(dir.file("a.hc"), "x{y}\r\n");
   Finished diff = run_blentwick({.dir = dir.path(), .args = {"--diff"}});
   EXPECT_EQ(1u, diff.status) << diff.err;
-  EXPECT_EQ("--- a/a.hc\n+++ b/a.hc\n@@ -1,1 +1,4 @@\n-x{y}\r\n+x\n+{y\n+}\r\n+\n", diff.out);
+  EXPECT_EQ("--- a/a.hc\n+++ b/a.hc\n@@ -1 +1,4 @@\n-x{y}\r\n+x\n+{y\n+}\r\n+\n", diff.out);
   // The backup: the old file itself, under another name.
   Finished run = run_blentwick({.dir = dir.path(), .args = {"--backup"}});
   EXPECT_EQ(0u, run.status) << run.err;
