@@ -34,7 +34,8 @@ const std::pair<const char*, std::string> kScripts[] = {
 // Copies every file of `from` into `to`.
 void copy_files(const std::string& from, const std::string& to) {
   for (const std::string& name : list_dir(from))
-    std::filesystem::copy_file(from + "/" + name, to + "/" + name);
+    std::filesystem::copy_file(std::filesystem::path(from) / name,
+                               std::filesystem::path(to) / name);
 }
 
 TEST(OptionsTest, TheDiffAppliedToACopyGivesWhatARunGives) {
@@ -155,7 +156,7 @@ TEST(OptionsTest, ABackupKeepsEachRewrittenFilesOldTextBesideIt) {
 
   // A later run takes no backup for a script.
   Finished next = run_blentwick({.dir = dir.path()});
-  EXPECT_EQ(std::string::npos, next.out.find("~")) << next.out;
+  EXPECT_EQ(std::string::npos, next.out.find('~')) << next.out;
   EXPECT_EQ("a{b}", read_file(dir.file("a.hc~")));
 }
 
