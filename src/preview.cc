@@ -121,18 +121,14 @@ class FileDiff {
   // Whether it changes, or what failed.
   Result<bool> show(std::uint64_t size) {
     std::vector<char> buffer(kReadBlock);
-    for (std::uint64_t offset = 0; offset < size;) {
-      auto got = fs_.read_at(
-          file_, offset,
-          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset)), buffer);
-      if (!got.ok()) return got.error();
-      const std::span<const char> bytes = got.value().bytes();
-      if (bytes.empty()) return Error{Step::kChangedMeanwhile};
-      for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (Status failed = take(static_cast<unsigned char>(bytes[i]), offset + i)) return *failed;
-      }
-      offset += bytes.size();
-    }
+    const Status failed =
+        read_range(0, size, buffer, [&](std::span<const char> bytes, std::uint64_t offset) {
+          for (std::size_t i = 0; i < bytes.size(); ++i)
+            if (Status stopped = take(static_cast<unsigned char>(bytes[i]), offset + i))
+              return stopped;
+          return Status();
+        });
+    if (failed) return *failed;
     // A last line without a line end.
     if (unit_start_ < size)
       if (Status failed = end_line(size, false)) return *failed;
@@ -142,6 +138,23 @@ class FileDiff {
   }
 
  private:
+  // Reads the bytes from `start` to `end` into `buffer`, a block at a
+  // time, and hands each block, with its offset, to `take`.
+  template <typename Take>
+  Status read_range(std::uint64_t start, std::uint64_t end, std::vector<char>& buffer, Take take) {
+    for (std::uint64_t offset = start; offset < end;) {
+      auto got = fs_.read_at(
+          file_, offset,
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - offset)), buffer);
+      if (!got.ok()) return got.error();
+      const std::span<const char> bytes = got.value().bytes();
+      if (bytes.empty()) return Error{Step::kChangedMeanwhile};
+      if (Status failed = take(bytes, offset)) return failed;
+      offset += bytes.size();
+    }
+    return std::nullopt;
+  }
+
   Status take(unsigned char byte, std::uint64_t at) {
     // Each brace begins a line of its own, and the byte after a closing one
     // ends its line: a line break each.
@@ -198,20 +211,16 @@ class FileDiff {
       SideOutput side(output, sink_, mark);
       FilterState state;
       state.ident = hunk.ident;
-      for (std::uint64_t offset = hunk.start; offset < end;) {
-        auto got = fs_.read_at(
-            file_, offset,
-            static_cast<std::size_t>(std::min<std::uint64_t>(input.size(), end - offset)), input);
-        if (!got.ok()) return got.error();
-        const std::span<const char> bytes = got.value().bytes();
-        if (bytes.empty()) return Error{Step::kChangedMeanwhile};
-        if (mark == '-')
-          side.append(bytes.data(), bytes.size());
-        else
-          patchblock({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, side,
-                     state);
-        offset += bytes.size();
-      }
+      const Status failed =
+          read_range(hunk.start, end, input, [&](std::span<const char> bytes, std::uint64_t) {
+            if (mark == '-')
+              side.append(bytes.data(), bytes.size());
+            else
+              patchblock({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, side,
+                         state);
+            return Status();
+          });
+      if (failed) return failed;
       side.end();
     }
     return std::nullopt;
