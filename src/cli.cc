@@ -71,7 +71,7 @@ int run(FileSystem& fs, KeyGuard& guard, std::FILE* out, std::FILE* err,
   StandardOutput output(out);
   // Before the banner: a second run, or a leftover temp.fil, stops at once,
   // and no run can rewrite what this one is about to.
-  std::optional<File> directory = take_directory(fs, err);
+  std::optional<File> directory = take_directory(fs, err, options);
   if (!directory) return kStatusTrouble;
   guard.begin(warning());
   const std::string question = banner();

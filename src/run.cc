@@ -17,16 +17,20 @@ std::vector<std::string> script_names(const std::vector<DirectoryEntry>& files) 
   return names;
 }
 
-std::optional<File> take_directory(FileSystem& fs, std::FILE* err) {
+std::optional<File> take_directory(FileSystem& fs, std::FILE* err, const RunOptions& options) {
   auto lock = fs.lock_directory();
   if (!lock.ok()) {
     report(err, directory_name(), lock.error());
     return std::nullopt;
   }
-  auto found = fs.look_up(kScratchName);
-  if (!found.ok() || found.value()) {
-    report(err, kScratchName, found.ok() ? Error{Step::kScratchLeftOver} : found.error());
-    return std::nullopt;
+  std::vector<const char*> scratch_names{kScratchName};
+  if (options.backup) scratch_names.push_back(kOldTextScratchName);
+  for (const char* name : scratch_names) {
+    auto found = fs.look_up(name);
+    if (!found.ok() || found.value()) {
+      report(err, name, found.ok() ? Error{Step::kScratchLeftOver} : found.error());
+      return std::nullopt;
+    }
   }
   return std::move(lock.value());
 }

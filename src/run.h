@@ -30,10 +30,12 @@ inline constexpr int kStatusTrouble = 2;  // a file left unchanged, a wrong argu
 std::vector<std::string> script_names(const std::vector<DirectoryEntry>& files);
 
 // The current directory, locked for this run, unless another run holds it,
-// no file can be made or replaced in it, or a "temp.fil" left by a run that was killed
-// is there: it may hold the only copy of a file's new text, and is never
-// reused. Each problem goes to `err`.
-std::optional<File> take_directory(FileSystem& fs, std::FILE* err);
+// no file can be made or replaced in it, or a "temp.fil" left by a run that
+// was killed is there: it may hold the only copy of a file's new text, and
+// is never reused. With a backup, a "temp.fil~" left so, another name of
+// a file's old text, stops it too: it would stand in the way of every
+// backup that replaces an older one. Each problem goes to `err`.
+std::optional<File> take_directory(FileSystem& fs, std::FILE* err, const RunOptions& options);
 
 // Rewrites every script of the directory, which take_directory() gave,
 // printing a progress line for each and the summary to `console`, and

@@ -60,18 +60,27 @@ TEST(ProgramTest, NoConsentTouchesNothing) {
 }
 
 TEST(ProgramTest, ALeftoverScratchFileStopsTheRunBeforeTheBanner) {
-  TempDir dir;
-  write_file(dir.file("a.hc"), "{}");
-  write_file(dir.file("temp.fil"), "left by a killed run");
-  // No key is read: with no input it would say stop.
-  Finished run = run_blentwick({.dir = dir.path(), .input = std::nullopt});
-  EXPECT_EQ(2, exit_code(run.status));
-  EXPECT_EQ("", run.out);
-  EXPECT_EQ(lines("blentwick: temp.fil: already exists; it may be left from an interrupted run: "
-                  "move it away and run again\n"),
-            run.err);
-  EXPECT_EQ("{}", read_file(dir.file("a.hc")));
-  EXPECT_EQ("left by a killed run", read_file(dir.file("temp.fil")));
+  // temp.fil~ is a name of a run with a backup alone.
+  const struct {
+    const char* left;
+    std::vector<std::string> args;
+  } cases[] = {{"temp.fil", {}}, {"temp.fil", {"--backup"}}, {"temp.fil~", {"--backup"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.left) + (c.args.empty() ? "" : " " + c.args[0]));
+    TempDir dir;
+    write_file(dir.file("a.hc"), "{}");
+    write_file(dir.file(c.left), "left by a killed run");
+    // No key is read: with no input it would say stop.
+    Finished run = run_blentwick({.dir = dir.path(), .input = std::nullopt, .args = c.args});
+    EXPECT_EQ(2, exit_code(run.status));
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ(lines("blentwick: " + std::string(c.left) +
+                    ": already exists; it may be left from an interrupted run: "
+                    "move it away and run again\n"),
+              run.err);
+    EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+    EXPECT_EQ("left by a killed run", read_file(dir.file(c.left)));
+  }
 }
 
 }  // namespace
