@@ -39,6 +39,7 @@ enum class Step {
   kNoPermission,  // this process may not write it
   kNoRoom,        // its new text does not fit
   kChangedMeanwhile,
+  kChangedWhileShown,  // by another program, as its diff was read
   kNoMemory,  // not enough to rewrite it
   // Its new text, in the scratch file.
   kCreate,

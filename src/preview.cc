@@ -148,7 +148,7 @@ class FileDiff {
           static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - offset)), buffer);
       if (!got.ok()) return got.error();
       const std::span<const char> bytes = got.value().bytes();
-      if (bytes.empty()) return Error{Step::kChangedMeanwhile};
+      if (bytes.empty()) return Error{Step::kChangedWhileShown};
       if (Status failed = take(bytes, offset)) return failed;
       offset += bytes.size();
     }
@@ -275,6 +275,14 @@ int preview_scripts(FileSystem& fs, std::FILE* out, std::FILE* err) {
       continue;
     FileDiff diff(fs, input.file, name, sink);
     auto shown = diff.show(info.value().size);
+    // Read twice: another program's change between the reads is told of.
+    if (shown.ok()) {
+      auto after = fs.stat(input.file);
+      if (!after.ok())
+        shown = after.error();
+      else if (!(after.value().stamp == info.value().stamp))
+        shown = Error{Step::kChangedWhileShown};
+    }
     if (!shown.ok()) {
       report(err, name, shown.error());
       troubled = true;

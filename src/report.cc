@@ -64,6 +64,8 @@ std::string what_failed(Step step, const std::string& new_text) {
       return "could not rewrite";
     case Step::kChangedMeanwhile:
       return "changed while it was rewritten; left as it is now";
+    case Step::kChangedWhileShown:
+      return "changed while its diff was made: the diff may not match it";
     case Step::kNoMemory:
       return "not enough memory to rewrite it: left as it is";
     case Step::kCreate:

@@ -1,0 +1,35 @@
+#include "preview.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "recording_file_system.h"
+#include "test_util.h"
+
+namespace blentwick::testing {
+namespace {
+
+TEST(PreviewTest, AScriptChangedBetweenItsTwoReadsIsReported) {
+  RecordingFileSystem fs;
+  fs.add("a.hc", "x{y}");
+  fs.add("b.hc", "p{q}");
+  // Another program appends to a.hc once its first read is done.
+  fs.changed_after_count.insert("a.hc");
+  Capture out;
+  Capture err;
+  EXPECT_EQ(2, preview_scripts(fs, out.stream(), err.stream()));
+  EXPECT_EQ("blentwick: a.hc: changed while its diff was made: the diff may not match it\n",
+            err.text());
+  // The other script is still shown, and nothing is written.
+  const std::string shown = out.text();
+  EXPECT_NE(std::string::npos, shown.find("--- a/b.hc\n+++ b/b.hc\n@@ -1 +1,3 @@\n-p{q}\n"))
+      << shown;
+  EXPECT_EQ("x{y}appended", fs.text("a.hc"));
+  EXPECT_EQ("p{q}", fs.text("b.hc"));
+  EXPECT_EQ(0u, fs.new_files());
+}
+
+}  // namespace
+}  // namespace blentwick::testing
