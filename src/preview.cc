@@ -22,9 +22,10 @@ constexpr std::size_t kWriteBlock = std::size_t{64} << 10;
 // Where the diff goes: standard output, whose first failure is kept.
 class Sink {
  public:
+  // With no `out`, what is written goes nowhere.
   explicit Sink(std::FILE* out) : out_(out) {}
   void write(std::string_view bytes) {
-    if (error_ != 0 || bytes.empty()) return;
+    if (out_ == nullptr || error_ != 0 || bytes.empty()) return;
     errno = 0;
     if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size())
       error_ = errno != 0 ? errno : EIO;
@@ -269,11 +270,14 @@ int preview_scripts(FileSystem& fs, std::FILE* out, std::FILE* err) {
       troubled = true;
       continue;
     }
-    // What a run would leave as it is, whatever its braces.
     Input input(std::move(opened.value()));
-    if (!info.value().regular || info.value().read_only || fs.may_write(input, info.value(), name))
-      continue;
-    FileDiff diff(fs, input.file, name, sink);
+    if (!info.value().regular) continue;
+    // A script that a run would refuse is not shown, but said, as a run
+    // would say it, where a run would change it.
+    const Status refused =
+        info.value().read_only ? Error{Step::kReadOnly} : fs.may_write(input, info.value(), name);
+    Sink nowhere(nullptr);
+    FileDiff diff(fs, input.file, name, refused ? nowhere : sink);
     auto shown = diff.show(info.value().size);
     // Read twice: another program's change between the reads is told of.
     if (shown.ok()) {
@@ -285,6 +289,9 @@ int preview_scripts(FileSystem& fs, std::FILE* out, std::FILE* err) {
     }
     if (!shown.ok()) {
       report(err, name, shown.error());
+      troubled = true;
+    } else if (shown.value() && refused) {
+      report(err, name, *refused);
       troubled = true;
     } else {
       changes = changes || shown.value();

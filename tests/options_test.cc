@@ -47,8 +47,9 @@ TEST(OptionsTest, TheDiffAppliedToACopyGivesWhatARunGives) {
   copy_files(dir.path(), copy.path());
 
   Finished diff = run_blentwick({.dir = dir.path(), .input = std::nullopt, .args = {"--diff"}});
-  EXPECT_EQ(1, exit_code(diff.status)) << diff.err;
-  EXPECT_EQ("", diff.err);
+  // The read-only file, which a run would refuse, is said, not shown.
+  EXPECT_EQ(2, exit_code(diff.status));
+  EXPECT_EQ("blentwick: read-only.hc: could not rewrite: it is read-only\n", diff.err);
   // Nothing written, no banner, no key asked for.
   for (const auto& [name, text] : kScripts) EXPECT_TRUE(read_file(dir.file(name)) == text) << name;
   EXPECT_EQ(std::string::npos, diff.out.find("Blentwick"));
@@ -86,22 +87,42 @@ TEST(OptionsTest, TheDiffTellsByItsStatusWhetherARunWouldChangeAnything) {
   }
 }
 
-TEST(OptionsTest, AScriptTheDiffCannotReadIsReportedAndTheOthersShown) {
+TEST(OptionsTest, AScriptTheDiffCannotReadOrARunWouldRefuseIsReportedAndTheOthersShown) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   constexpr uid_t kUser = 4005;
   TempDir programs;
   const std::string program = program_for_others(programs.path());
   TempDir dir;
   ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
-  write_file(dir.file("a.hc"), "x{y}");
-  ASSERT_EQ(0, chmod(dir.file("a.hc").c_str(), 0600));
-  write_file(dir.file("b.hc"), "x{y}");
-  ASSERT_EQ(0, chown(dir.file("b.hc").c_str(), kUser, kUser));
+  // Unreadable; shown; not the user's to write; read-only; not the user's,
+  // but with no brace, so that a run would not touch it.
+  const struct {
+    const char* name;
+    const char* text;
+    uid_t owner;
+    mode_t mode;
+  } files[] = {{"a.hc", "x{y}", 0, 0600},
+               {"b.hc", "x{y}", kUser, 0644},
+               {"c.hc", "x{y}", 0, 0644},
+               {"d.hc", "x{y}", kUser, 0444},
+               {"e.hc", "no brace", 0, 0644}};
+  for (const auto& file : files) {
+    write_file(dir.file(file.name), file.text);
+    ASSERT_EQ(0, chown(dir.file(file.name).c_str(), file.owner, file.owner));
+    ASSERT_EQ(0, chmod(dir.file(file.name).c_str(), file.mode));
+  }
   Finished diff = run_blentwick(
       {.dir = dir.path(), .args = {"--diff"}, .as = Identity{kUser, kUser}, .program = program});
   EXPECT_EQ(2, exit_code(diff.status));
-  EXPECT_EQ("blentwick: a.hc: could not open: Permission denied\n", diff.err);
-  EXPECT_TRUE(diff.out.starts_with("--- a/b.hc\n+++ b/b.hc\n@@ -1 +1,3 @@\n")) << diff.out;
+  EXPECT_EQ(
+      "blentwick: a.hc: could not open: Permission denied\n"
+      "blentwick: c.hc: no permission to write it: left as it is\n"
+      "blentwick: d.hc: could not rewrite: it is read-only\n",
+      diff.err);
+  EXPECT_EQ(
+      "--- a/b.hc\n+++ b/b.hc\n@@ -1 +1,3 @@\n-x{y}\n\\ No newline at end of file\n+x\n+{y\n+}\n"
+      "\\ No newline at end of file\n",
+      diff.out);
 }
 
 struct stat stat_of(const std::string& path) {
