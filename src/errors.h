@@ -40,7 +40,7 @@ enum class Step {
   kNoRoom,        // its new text does not fit
   kChangedMeanwhile,
   kChangedWhileShown,  // by another program, as its diff was read
-  kNoMemory,  // not enough to rewrite it
+  kNoMemory,           // not enough to rewrite it
   // Its new text, in the scratch file.
   kCreate,
   kMakePrivate,
