@@ -159,6 +159,24 @@ default_acl() {
   "${as[@]}" sh -c "printf x >>'$dir/shared.hc'" 2>/dev/null && fail "user 4001 could write shared.hc"
   "${as[@]}" cat "$dir/private.hc" >/dev/null 2>&1 && fail "user 4001 could read private.hc"
   "${as[@]}" cat "$dir/shared.hc" >/dev/null 2>&1 || fail "user 4001 could no longer read shared.hc"
+
+  # While a new text is written, it is open to no one else: watched on a
+  # file large enough to be seen at work, under a umask that lets the group
+  # write.
+  rm "$dir"/*.hc
+  yes 'a{b};' | head -c 64M >"$dir/big.hc"
+  chmod 600 "$dir/big.hc"
+  (while [ ! -e "$work/done" ]; do stat -c %a "$dir/temp.fil" 2>/dev/null; done >"$work/seen") &
+  local watcher=$!
+  BLENTWICK_TEST_UMASK=002 run_in "$dir" $'\n'
+  touch "$work/done"
+  wait "$watcher"
+  [ "$status" = 0 ] || fail "big.hc: status $status: $err"
+  [ -s "$work/seen" ] || fail "temp.fil was never seen at work"
+  local seen
+  seen=$(sort -u "$work/seen" | tr '\n' ' ')
+  # 0200 while it is written; the file's own mode once it is whole.
+  [ "$seen" = "200 600 " ] || [ "$seen" = "200 " ] || fail "temp.fil had modes $seen"
 }
 
 # A folder that takes new files but lets none be removed (chattr +a) is
