@@ -200,6 +200,9 @@ TEST(OptionsTest, DashLaysOutStandardInputOntoStandardOutputAndTouchesNoFile) {
 }
 
 TEST(OptionsTest, DashKeepsItsMemoryWhateverTheInputsSize) {
+  // (Not under the sanitizers, whose shadow memory and quarantine of freed
+  // blocks stand above any bound of the program's own: their preset
+  // leaves it out.)
   TempDir dir;
   // The input in a file, so that the test holds none of it as it starts
   // the program, which takes its memory as it starts.
