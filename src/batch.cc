@@ -223,7 +223,7 @@ void Batch::put_in_place(Script& file) {
   Ready& ready = std::get<Ready>(file.state);
   Status failed = ready.new_text.name();
   if (!failed) failed = last_look(file, ready);
-  if (!failed && backup_) failed = fs_.keep_old_text(file.name, file.name + "~");
+  if (!failed && backup_) failed = keep_old_text(file);
   if (!failed) {
     renamed_any_ = true;
     failed = replace(file, ready);
@@ -236,6 +236,17 @@ void Batch::put_in_place(Script& file) {
   // The old text is held on to, where the system has not let go of it.
   if (ready.input.file.native() != -1) old_texts_.push_back({file.name, std::move(ready.input)});
   file.state = Replaced{ready.changes};
+}
+
+// Where NAME~ is already another name of the file, it holds the old text
+// as it is; a rename onto it would do nothing, and leave the name it came
+// from behind.
+Status Batch::keep_old_text(const Script& file) {
+  const std::string backup = file.name + "~";
+  auto there = fs_.look_up(backup);
+  if (there.ok() && there.value() && same_file(*there.value(), file.info.stamp))
+    return std::nullopt;
+  return fs_.keep_old_text(file.name, backup);
 }
 
 // Renames the new text over the file, then checks that the name leads to

@@ -22,8 +22,9 @@
 //                                    the file carries (new_text.h)
 //     still_ours(input), look_up(name)
 //                                 -> the last look: still the file that was read?
-//     keep_old_text(name, NAME~), with --backup
-//                                 -> the old text keeps a name of its own
+//     look_up(NAME~), keep_old_text(name, NAME~), with --backup
+//                                 -> the old text keeps a name of its own, unless
+//                                    NAME~ is one of its names already
 //     put_in_place(input, name), look_up(name)
 //                                 -> renamed over the file, and the name checked to
 //                                    lead to the new text afterwards
@@ -110,6 +111,7 @@ class Batch : public Waiting {
   // Puts the file's new text in place, or leaves the file as it was: with
   // breaks held back.
   void put_in_place(Script& file);
+  Status keep_old_text(const Script& file);
   Status replace(Script& file, Ready& ready);
   Status last_look(const Script& file, const Ready& ready);
   // Lets go of the old text, keeping it under a name of its own where

@@ -147,6 +147,10 @@ TEST(OptionsTest, ABackupKeepsEachRewrittenFilesOldTextBesideIt) {
   // A backup that cannot be made: the file stays as it is.
   write_file(dir.file("b.hc"), "b{c}");
   std::filesystem::create_directory(dir.file("b.hc~"));
+  // A backup that is another name of its file already: it stays so.
+  write_file(dir.file("c.hc"), "c{d}");
+  ASSERT_EQ(0, link(dir.file("c.hc").c_str(), dir.file("c.hc~").c_str()));
+  const struct stat linked = stat_of(dir.file("c.hc"));
 
   Finished run = run_blentwick({.dir = dir.path(), .args = {"--backup"}});
 
@@ -154,14 +158,16 @@ TEST(OptionsTest, ABackupKeepsEachRewrittenFilesOldTextBesideIt) {
   EXPECT_EQ(banner() +
                 "Patching a.hc..... 2 changes.\n"
                 "Patching b.hc..... 2 changes.\n"
+                "Patching c.hc..... 2 changes.\n"
                 "Patching plain.hc..... 0 changes.\n"
                 "Patching read-only.hc..... 2 changes.\n"
-                "\n4 total files.\n6 total changes.\n2 files left unchanged.\n",
+                "\n5 total files.\n8 total changes.\n2 files left unchanged.\n",
             run.out);
   EXPECT_EQ(
       "blentwick: b.hc: could not keep its old text as its backup; left as it is: Is a "
       "directory\n"
-      "blentwick: read-only.hc: could not rewrite: it is read-only\n",
+      "blentwick: read-only.hc: could not rewrite: it is read-only\n"
+      "blentwick: c.hc: has 1 more name (a hard link) that keeps the old text\n",
       run.err);
   EXPECT_EQ("a\n{b\n}", read_file(dir.file("a.hc")));
   EXPECT_EQ("a{b}", read_file(dir.file("a.hc~")));
@@ -171,9 +177,12 @@ TEST(OptionsTest, ABackupKeepsEachRewrittenFilesOldTextBesideIt) {
   EXPECT_EQ(before.st_uid, kept.st_uid);
   EXPECT_EQ(before.st_mtim.tv_sec, kept.st_mtim.tv_sec);
   EXPECT_EQ("b{c}", read_file(dir.file("b.hc")));
-  EXPECT_EQ(
-      (std::vector<std::string>{"a.hc", "a.hc~", "b.hc", "b.hc~", "plain.hc", "read-only.hc"}),
-      list_dir(dir.path()));
+  EXPECT_EQ("c\n{d\n}", read_file(dir.file("c.hc")));
+  EXPECT_EQ(linked.st_ino, stat_of(dir.file("c.hc~")).st_ino);
+  // Nothing of the run's own is left.
+  EXPECT_EQ((std::vector<std::string>{"a.hc", "a.hc~", "b.hc", "b.hc~", "c.hc", "c.hc~", "plain.hc",
+                                      "read-only.hc"}),
+            list_dir(dir.path()));
 
   // A later run takes no backup for a script.
   Finished next = run_blentwick({.dir = dir.path()});
