@@ -1,6 +1,5 @@
 #include "preview.h"
 
-#include <cerrno>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +9,7 @@
 #include "filter.h"
 #include "report.h"
 #include "run.h"
+#include "stream.h"
 
 namespace blentwick {
 namespace {
@@ -19,29 +19,11 @@ namespace {
 constexpr std::size_t kReadBlock = std::size_t{32} << 10;
 constexpr std::size_t kWriteBlock = std::size_t{64} << 10;
 
-// Where the diff goes: standard output, whose first failure is kept.
-class Sink {
- public:
-  // With no `out`, what is written goes nowhere.
-  explicit Sink(std::FILE* out) : out_(out) {}
-  void write(std::string_view bytes) {
-    if (out_ == nullptr || error_ != 0 || bytes.empty()) return;
-    errno = 0;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size())
-      error_ = errno != 0 ? errno : EIO;
-  }
-  int error() const { return error_; }
-
- private:
-  std::FILE* out_;
-  int error_ = 0;
-};
-
 // One side of a hunk: lines, each begun with `mark` ('-' or '+'), written
 // to the sink as the bytes come; the filter's output, or the old bytes.
 class SideOutput : public Output {
  public:
-  SideOutput(std::span<char> buffer, Sink& sink, char mark)
+  SideOutput(std::span<char> buffer, ByteSink& sink, char mark)
       : Output(buffer), sink_(sink), mark_(mark) {}
   // Once all its bytes have come: a last line without a line end is said to
   // be one, as diff says it.
@@ -64,7 +46,7 @@ class SideOutput : public Output {
   }
 
  private:
-  Sink& sink_;
+  ByteSink& sink_;
   char mark_;
   bool at_line_start_ = true;
 };
@@ -115,7 +97,7 @@ std::string line_range(std::uint64_t first, std::uint64_t count) {
 // The diff of one script.
 class FileDiff {
  public:
-  FileDiff(FileSystem& fs, const File& file, std::string name, Sink& sink)
+  FileDiff(FileSystem& fs, const File& file, std::string name, ByteSink& sink)
       : fs_(fs), file_(file), name_(std::move(name)), sink_(sink) {}
 
   // Reads the file once to find its hunks, and shows each as it ends.
@@ -230,7 +212,7 @@ class FileDiff {
   FileSystem& fs_;
   const File& file_;
   std::string name_;
-  Sink& sink_;
+  ByteSink& sink_;
   bool shown_any_ = false;
   std::optional<Hunk> hunk_;
   // The line at hand: where it begins, its number in the old text and the
@@ -258,7 +240,7 @@ int preview_scripts(FileSystem& fs, std::FILE* out, std::FILE* err) {
   // The bytes of the scripts as they are, CR LF lines too: no line end of
   // the diff's own becomes CR LF on the way.
   use_binary_mode(out);
-  Sink sink(out);
+  ByteSink sink(out);
   bool troubled = false;
   bool changes = false;
   for (const std::string& name : script_names(listed.value())) {
@@ -276,7 +258,7 @@ int preview_scripts(FileSystem& fs, std::FILE* out, std::FILE* err) {
     // would say it, where a run would change it.
     const Status refused =
         info.value().read_only ? Error{Step::kReadOnly} : fs.may_write(input, info.value(), name);
-    Sink nowhere(nullptr);
+    ByteSink nowhere(nullptr);
     FileDiff diff(fs, input.file, name, refused ? nowhere : sink);
     auto shown = diff.show(info.value().size);
     // Read twice: another program's change between the reads is told of.
@@ -297,7 +279,7 @@ int preview_scripts(FileSystem& fs, std::FILE* out, std::FILE* err) {
       changes = changes || shown.value();
     }
   }
-  if (std::fflush(out) != 0 && sink.error() == 0) troubled = true;
+  sink.flush();
   if (sink.error() != 0) {
     report_stream_failure(err, "output", "write", sink.error());
     troubled = true;

@@ -17,27 +17,32 @@ namespace {
 constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 constexpr std::size_t kWriteBlock = std::size_t{256} << 10;
 
-// The filter's output, onto a stream. After a failed write it writes
-// nothing more, and keeps the failure.
+// The filter's output, onto a sink.
 class StreamOutput : public Output {
  public:
-  StreamOutput(std::span<char> buffer, std::FILE* out) : Output(buffer), out_(out) {}
-  int error() const { return error_; }
+  StreamOutput(std::span<char> buffer, ByteSink& sink) : Output(buffer), sink_(sink) {}
 
  protected:
-  void drain(std::span<const char> bytes) override {
-    if (error_ != 0) return;
-    errno = 0;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size())
-      error_ = errno != 0 ? errno : EIO;
-  }
+  void drain(std::span<const char> bytes) override { sink_.write({bytes.data(), bytes.size()}); }
 
  private:
-  std::FILE* out_;
-  int error_ = 0;
+  ByteSink& sink_;
 };
 
 }  // namespace
+
+void ByteSink::write(std::string_view bytes) {
+  if (out_ == nullptr || error_ != 0 || bytes.empty()) return;
+  errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), out_) != bytes.size())
+    error_ = errno != 0 ? errno : EIO;
+}
+
+void ByteSink::flush() {
+  if (out_ == nullptr || error_ != 0) return;
+  errno = 0;
+  if (std::fflush(out_) != 0) error_ = errno != 0 ? errno : EIO;
+}
 
 int lay_out_stream(std::FILE* in, std::FILE* out, std::FILE* err) {
   // No byte is translated on the way, on any system.
@@ -45,25 +50,25 @@ int lay_out_stream(std::FILE* in, std::FILE* out, std::FILE* err) {
   use_binary_mode(out);
   std::vector<char> input(kReadBlock);
   std::vector<char> buffer(kWriteBlock);
-  StreamOutput output(buffer, out);
+  ByteSink sink(out);
+  StreamOutput output(buffer, sink);
   FilterState state;
   int read_error = 0;
   for (;;) {
     errno = 0;
     const std::size_t got = std::fread(input.data(), 1, input.size(), in);
     patchblock({reinterpret_cast<const unsigned char*>(input.data()), got}, output, state);
-    if (output.error() != 0) break;
+    if (sink.error() != 0) break;
     if (got < input.size()) {
       if (std::ferror(in)) read_error = errno != 0 ? errno : EIO;
       break;
     }
   }
   output.flush();
-  int write_error = output.error();
-  if (write_error == 0 && std::fflush(out) != 0) write_error = errno != 0 ? errno : EIO;
+  sink.flush();
   if (read_error != 0) report_stream_failure(err, "input", "read", read_error);
-  if (write_error != 0) report_stream_failure(err, "output", "write", write_error);
-  return read_error != 0 || write_error != 0 ? kStatusTrouble : kStatusClean;
+  if (sink.error() != 0) report_stream_failure(err, "output", "write", sink.error());
+  return read_error != 0 || sink.error() != 0 ? kStatusTrouble : kStatusClean;
 }
 
 }  // namespace blentwick
