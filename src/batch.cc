@@ -51,6 +51,20 @@ std::string copy_name(const std::string& name, int number) {
   return copy;
 }
 
+// How many files of `files` have a new text that waits to be put in place.
+std::size_t waiting(const std::vector<Script>& files) {
+  return static_cast<std::size_t>(std::count_if(files.begin(), files.end(), [](const Script& file) {
+    return std::holds_alternative<Ready>(file.state);
+  }));
+}
+
+// Whether the file's new text waits as "temp.fil" itself, named from the
+// start.
+bool named_from_start(const Script& file) {
+  const auto* ready = std::get_if<Ready>(&file.state);
+  return ready != nullptr && ready->new_text.named();
+}
+
 }  // namespace
 
 Batch::Batch(FileSystem& fs, const File& directory, FileListener& listener, Rewriter& rewriter,
@@ -83,20 +97,15 @@ void Batch::add(Script file) {
   const auto* ready = std::get_if<Ready>(&file.state);
   // Only one named scratch file can be made at a time; a batch of files
   // that all failed has nothing to wait for.
-  const bool named = ready != nullptr && ready->new_text.named();
+  const bool named = named_from_start(file);
   bytes_ = add_saturated(bytes_, ready != nullptr ? ready->new_text.size() : 0);
   files_.push_back(std::move(file));
-  const bool waiting = std::any_of(files_.begin(), files_.end(), [](const Script& file) {
-    return std::holds_alternative<Ready>(file.state);
-  });
-  if (named || !waiting || files_.size() >= most_files_ || bytes_ >= kBatchBytes) finish();
+  if (named || waiting(files_) == 0 || files_.size() >= most_files_ || bytes_ >= kBatchBytes)
+    finish();
 }
 
 void Batch::make_durable() {
-  const auto waiting = std::count_if(files_.begin(), files_.end(), [](const Script& file) {
-    return std::holds_alternative<Ready>(file.state);
-  });
-  if (waiting > 1 && !fs_.sync_all(directory_)) return;
+  if (waiting(files_) > 1 && !fs_.sync_all(directory_)) return;
   for (Script& file : files_) {
     auto* ready = std::get_if<Ready>(&file.state);
     if (ready == nullptr) continue;
@@ -107,10 +116,7 @@ void Batch::make_durable() {
 void Batch::finish() {
   make_durable();
   // A new text named from the start is a batch of its own.
-  const bool named = std::any_of(files_.begin(), files_.end(), [](const Script& file) {
-    const auto* ready = std::get_if<Ready>(&file.state);
-    return ready != nullptr && ready->new_text.named();
-  });
+  const bool named = std::any_of(files_.begin(), files_.end(), named_from_start);
   {
     // From the first name to the last rename, "temp.fil" has a name at
     // times: no break may leave it. Breaks are held once for the batch.
@@ -163,8 +169,7 @@ bool Batch::writer_closed(Input& input, std::chrono::steady_clock::time_point de
 
 std::optional<OldTextWritten> Batch::kept_in_backup(OldText& old, const FileStamp& stamp) {
   const std::string backup = old.name + "~";
-  auto there = fs_.look_up(backup);
-  if (!there.ok() || !there.value() || !same_file(*there.value(), stamp)) return std::nullopt;
+  if (!leads_to(backup, stamp)) return std::nullopt;
   OldTextWritten written{old.name, backup};
   written.still_open = !writer_closed(old.input, std::chrono::steady_clock::now() + kWriterWait);
   return written;
@@ -243,9 +248,7 @@ void Batch::put_in_place(Script& file) {
 // from behind.
 Status Batch::keep_old_text(const Script& file) {
   const std::string backup = file.name + "~";
-  auto there = fs_.look_up(backup);
-  if (there.ok() && there.value() && same_file(*there.value(), file.info.stamp))
-    return std::nullopt;
+  if (leads_to(backup, file.info.stamp)) return std::nullopt;
   return fs_.keep_old_text(file.name, backup);
 }
 
@@ -256,10 +259,13 @@ Status Batch::keep_old_text(const Script& file) {
 Status Batch::replace(Script& file, Ready& ready) {
   const FileStamp written = ready.new_text.scratch().info.stamp;
   if (Status failed = ready.new_text.put_in_place(ready.input, file.name)) return failed;
-  auto there = fs_.look_up(file.name);
-  if (!there.ok() || !there.value() || !same_file(*there.value(), written))
-    return Error{Step::kReplacedWhileRenamed};
+  if (!leads_to(file.name, written)) return Error{Step::kReplacedWhileRenamed};
   return std::nullopt;
+}
+
+bool Batch::leads_to(const std::string& name, const FileStamp& stamp) {
+  auto there = fs_.look_up(name);
+  return there.ok() && there.value() && same_file(*there.value(), stamp);
 }
 
 // The name must still lead to the file that was read, as it was, and no

@@ -114,6 +114,8 @@ class Batch : public Waiting {
   Status keep_old_text(const Script& file);
   Status replace(Script& file, Ready& ready);
   Status last_look(const Script& file, const Ready& ready);
+  // Whether `name` leads to the file of `stamp`, whatever its state.
+  bool leads_to(const std::string& name, const FileStamp& stamp);
   // Lets go of the old text, keeping it under a name of its own where
   // another program wrote to it and no other name leads to it.
   void let_go(OldText& old);
