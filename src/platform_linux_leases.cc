@@ -35,22 +35,12 @@ std::unordered_set<int> leased_descriptors;
 // sends is ignored still. Set before the thread starts.
 bool sent_sigio_ignored = false;
 
-// The thread that serves breaks needs little: its stack is set, not taken
-// from the limit of the stack, which may be small (ulimit -s).
+// The thread that serves breaks needs little.
 constexpr std::size_t kServingStack = std::size_t{64} << 10;
-
-// Whether the read lease on `fd` holds; one being broken, which reads as
-// the lease it is broken to, none, is given up, so that the program that
-// breaks it need not wait.
-bool lease_still_holds(int fd) {
-  const int lease = fcntl(fd, F_GETLEASE);
-  if (lease == F_UNLCK) fcntl(fd, F_SETLEASE, F_UNLCK);
-  return lease == F_RDLCK;
-}
 
 void give_up_broken_leases() {
   const std::lock_guard<std::mutex> locked(leases_lock);
-  for (int fd : leased_descriptors) lease_still_holds(fd);
+  for (int fd : leased_descriptors) lease_holds(fd);
 }
 
 sigset_t lease_signal() {
@@ -94,7 +84,13 @@ int take_lease(int fd) {
 
 int take_lease_again(int fd) { return fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 0 : errno; }
 
-bool lease_holds(int fd) { return lease_still_holds(fd); }
+bool lease_holds(int fd) {
+  // One being broken reads as the lease it is broken to, none: it is given
+  // up, so that the program that breaks it need not wait.
+  const int lease = fcntl(fd, F_GETLEASE);
+  if (lease == F_UNLCK) fcntl(fd, F_SETLEASE, F_UNLCK);
+  return lease == F_RDLCK;
+}
 
 void forget_lease(int fd) {
   const std::lock_guard<std::mutex> locked(leases_lock);
@@ -103,21 +99,9 @@ void forget_lease(int fd) {
 
 int start_serving_leases(bool sigio_ignored) {
   sent_sigio_ignored = sigio_ignored;
-  pthread_attr_t attributes;
-  if (const int failed = pthread_attr_init(&attributes)) return failed;
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attributes, kServingStack);
-  // It holds back every signal from its first instruction, so that none
-  // but SIGIO, which it waits for, lands on it: a new thread starts with
-  // the mask of the thread that made it.
-  const sigset_t all = all_signals();
-  sigset_t saved;
-  pthread_sigmask(SIG_BLOCK, &all, &saved);
+  // It waits for SIGIO alone: no other signal may land on it.
   pthread_t thread;
-  const int failed = pthread_create(&thread, &attributes, serve_lease_breaks, nullptr);
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  pthread_attr_destroy(&attributes);
-  return failed;
+  return start_thread(thread, serve_lease_breaks, nullptr, kServingStack, all_signals(), true);
 }
 
 }  // namespace linux_state

@@ -292,6 +292,20 @@ bool read_byte(int fd, unsigned char& byte, int milliseconds) {
 
 namespace linux_state {
 
+int start_thread(pthread_t& thread, void* (*routine)(void*), void* argument, std::size_t stack_size,
+                 const sigset_t& held, bool detached) {
+  pthread_attr_t attributes;
+  if (const int failed = pthread_attr_init(&attributes)) return failed;
+  if (detached) pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attributes, stack_size);
+  sigset_t saved;
+  pthread_sigmask(SIG_BLOCK, &held, &saved);
+  const int failed = pthread_create(&thread, &attributes, routine, argument);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  pthread_attr_destroy(&attributes);
+  return failed;
+}
+
 void die_once_breaks_allow(int signal_number, void (*meanwhile)()) {
   // The run's own thread takes it up as it lets breaks through again, if
   // it comes first.
@@ -319,22 +333,13 @@ BreaksHeld::~BreaksHeld() {
 
 HelperThread::HelperThread(std::function<void()> work)
     : work_(std::make_unique<std::function<void()>>(std::move(work))) {
-  pthread_attr_t attributes;
-  if (pthread_attr_init(&attributes) != 0) return;
-  pthread_attr_setstacksize(&attributes, kHelperStackSize);
-  // Every asynchronous signal is held back from its first instruction (a
-  // new thread starts with the mask of the thread that made it); SIGBUS
-  // stays open, as a fault in a mapped input raises it in the thread that
-  // reads.
+  // SIGBUS stays open, as a fault in a mapped input raises it in the
+  // thread that reads.
   sigset_t quiet = all_signals();
   sigdelset(&quiet, SIGBUS);
-  sigset_t saved;
-  pthread_sigmask(SIG_BLOCK, &quiet, &saved);
   pthread_t thread;
-  if (pthread_create(&thread, &attributes, run_helper, work_.get()) == 0)
+  if (start_thread(thread, run_helper, work_.get(), kHelperStackSize, quiet, false) == 0)
     native_ = static_cast<std::uintptr_t>(thread);
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  pthread_attr_destroy(&attributes);
 }
 
 HelperThread::~HelperThread() {

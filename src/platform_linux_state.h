@@ -6,6 +6,7 @@
 #ifndef BLENTWICK_PLATFORM_LINUX_STATE_H_
 #define BLENTWICK_PLATFORM_LINUX_STATE_H_
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <cstddef>
@@ -25,6 +26,14 @@ extern const std::uintptr_t page_size;
 
 // Every signal there is.
 sigset_t all_signals();
+
+// Starts a thread that runs `routine(argument)` on a stack of `stack_size`
+// bytes, set rather than taken from the limit of the stack, which may be
+// small (ulimit -s), with the signals of `held` held back from its first
+// instruction (a new thread starts with the mask of the thread that made
+// it); `detached`, or to be joined. 0, or the error code: never throws.
+int start_thread(pthread_t& thread, void* (*routine)(void*), void* argument, std::size_t stack_size,
+                 const sigset_t& held, bool detached);
 
 // Read leases (platform_linux_leases.cc). Takes one on the input open on
 // `fd`: 0, or errno (EAGAIN while another process has the file open for
