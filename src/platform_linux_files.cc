@@ -284,11 +284,9 @@ Result<std::optional<FileStamp>> SystemFileSystem::look_up(const std::string& na
 }
 
 Result<Input> SystemFileSystem::open_input(const std::string& name) {
-  // O_NONBLOCK: should the name have become a FIFO since the walk, the open
-  // must not hang; it has no effect on a regular file.
-  Input input(
-      File(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)));
-  if (input.file.native() < 0) return shortage_or(Error{Step::kOpen, errno});
+  auto opened = open_to_read(name);
+  if (!opened.ok()) return shortage_or(opened.error());
+  Input input(std::move(opened.value()));
   const int refused = take_lease(fd_of(input.file));
   if (refused == 0)
     input.leased = true;
@@ -301,7 +299,7 @@ Result<Input> SystemFileSystem::open_input(const std::string& name) {
 
 Result<File> SystemFileSystem::open_to_read(const std::string& name) {
   // O_NONBLOCK: should the name have become a FIFO since the walk, the open
-  // must not hang.
+  // must not hang; it has no effect on a regular file.
   File file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.native() < 0) return Error{Step::kOpen, errno};
   return file;
