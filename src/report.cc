@@ -15,6 +15,11 @@
 namespace blentwick {
 namespace {
 
+// A file of the directory by the name the run uses for it, as it is shown:
+// the name the user knows it by, escaped where the terminal could not show
+// it.
+std::string shown(std::string_view name) { return printable_name(shown_name(name)); }
+
 // What failed at `step`, where the step alone tells it all or the system's
 // reason follows; `new_text` names a scratch file as the user can find it.
 std::string what_failed(Step step, const std::string& new_text) {
@@ -231,7 +236,7 @@ void complain(std::FILE* err, const std::string& problem) {
 }
 
 void report(std::FILE* err, std::string_view name, const std::string& text) {
-  complain(err, printable_name(shown_name(name)) + ": " + text);
+  complain(err, shown(name) + ": " + text);
 }
 
 void report(std::FILE* err, std::string_view name, const Error& error) {
@@ -274,7 +279,7 @@ void Progress::taken_up(std::string_view name) {
 }
 
 std::string Progress::first_half(std::string_view name) {
-  return std::string("Patching ").append(printable_name(shown_name(name))).append("..... ");
+  return std::string("Patching ").append(shown(name)).append("..... ");
 }
 
 void Progress::show(const std::string& text, bool ends_unfinished) {
@@ -335,7 +340,7 @@ void Progress::written_meanwhile(const OldTextWritten& old) {
   if (old.kept_as.empty()) {
     text += "could not be kept: " + describe(*old.not_kept, "the copy");
   } else {
-    text += "is kept as " + printable_name(old.kept_as);
+    text += "is kept as " + shown(old.kept_as);
     if (old.still_open)
       text +=
           ", as it stood when the run ended; that program still has it open, and what it "
