@@ -25,17 +25,17 @@ std::variant<Options, std::string> read_arguments(std::span<char* const> args) {
     if (options_ended) return unexpected_argument(arg);
     if (arg == "--")
       options_ended = true;
-    else if (is_help(arg) && !answer)
-      answer = Options::Mode::kHelp;
-    else if (arg == "--version" && !answer)
-      answer = Options::Mode::kVersion;
+    else if (is_help(arg))
+      answer = answer.value_or(Options::Mode::kHelp);
+    else if (arg == "--version")
+      answer = answer.value_or(Options::Mode::kVersion);
     else if (arg == "--diff")
       diff = true;
     else if (arg == "--backup")
       options.run.backup = true;
     else if (arg == "-")
       filter = true;
-    else if (!is_help(arg) && arg != "--version")
+    else
       return unexpected_argument(arg);
   }
   if (answer) {
