@@ -130,10 +130,38 @@ Sid well_known_sid(SID_IDENTIFIER_AUTHORITY authority, DWORD part) {
   return Sid(sid, FreeSid);
 }
 
-// Under Wine, the owner for a descriptor that gives its entry's rights to
-// the owner alone: the null SID, which no process's token holds. For the
-// process's own user, Wine gives the group the owner's bits too.
-Sid stranger_sid() { return well_known_sid(SECURITY_NULL_SID_AUTHORITY, SECURITY_NULL_RID); }
+// Under Wine, a security descriptor that Wine makes a mode of exactly:
+// `owner` access for its owner, and `others` for Everyone (none where 0).
+// Its owner is the null SID, which no process's token holds: for the
+// process's own user, Wine gives the group the owner's bits too. It points
+// into itself, so it stays where it is made.
+class WineModeDescriptor {
+ public:
+  WineModeDescriptor(DWORD owner, DWORD others)
+      : stranger_(well_known_sid(SECURITY_NULL_SID_AUTHORITY, SECURITY_NULL_RID)),
+        everyone_(well_known_sid(SECURITY_WORLD_SID_AUTHORITY, SECURITY_WORLD_RID)) {
+    const auto acl = reinterpret_cast<PACL>(list_);
+    made_ = stranger_ && everyone_ && InitializeAcl(acl, sizeof list_, ACL_REVISION) &&
+            AddAccessAllowedAce(acl, ACL_REVISION, owner, stranger_.get()) &&
+            (others == 0 || AddAccessAllowedAce(acl, ACL_REVISION, others, everyone_.get())) &&
+            InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) &&
+            SetSecurityDescriptorOwner(&descriptor_, stranger_.get(), FALSE) &&
+            SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE);
+  }
+  WineModeDescriptor(const WineModeDescriptor&) = delete;
+  WineModeDescriptor& operator=(const WineModeDescriptor&) = delete;
+
+  // The descriptor, or nullptr where it could not be made: last_error()
+  // says why.
+  SECURITY_DESCRIPTOR* get() { return made_ ? &descriptor_ : nullptr; }
+
+ private:
+  Sid stranger_;
+  Sid everyone_;
+  alignas(DWORD) unsigned char list_[256];
+  SECURITY_DESCRIPTOR descriptor_;
+  bool made_;
+};
 
 // A file's rights as the system shows them: its owner, the entries of its
 // access control list, and whether the list takes entries from the folder.
@@ -192,21 +220,11 @@ class Rights {
         return Error{Step::kRightsNotKept};  // entries no mode of Wine's shows
     }
     if (!owner_access) return Error{Step::kRightsNotKept};
-    const Sid stranger = stranger_sid();
-    const Sid everyone = well_known_sid(SECURITY_WORLD_SID_AUTHORITY, SECURITY_WORLD_RID);
-    if (!stranger || !everyone) return Error{Step::kRightsNotKept, last_error()};
-    alignas(DWORD) unsigned char list[256];
-    PACL acl = reinterpret_cast<PACL>(list);
-    SECURITY_DESCRIPTOR descriptor;
-    if (!InitializeAcl(acl, sizeof list, ACL_REVISION) ||
-        !AddAccessAllowedAce(acl, ACL_REVISION, mode_access(*owner_access), stranger.get()) ||
-        (everyone_access && mode_access(*everyone_access) != 0 &&
-         !AddAccessAllowedAce(acl, ACL_REVISION, mode_access(*everyone_access), everyone.get())) ||
-        !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
-        !SetSecurityDescriptorOwner(&descriptor, stranger.get(), FALSE) ||
-        !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE) ||
+    WineModeDescriptor descriptor(mode_access(*owner_access),
+                                  everyone_access ? mode_access(*everyone_access) : 0);
+    if (descriptor.get() == nullptr ||
         !SetKernelObjectSecurity(file, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                 &descriptor))
+                                 descriptor.get()))
       return Error{Step::kRightsNotKept, last_error()};
     auto given = of(file);
     if (!given.ok()) return given.error();
@@ -545,22 +563,18 @@ Result<Scratch> SystemFileSystem::create_named(const File& input, std::uint64_t 
   // makes mode 0200, whatever the umask and a default ACL, until its
   // rights are given with the whole new text written. (Wine removes no
   // file without a write bit.)
-  SECURITY_DESCRIPTOR owner_writes;
-  SECURITY_ATTRIBUTES private_file{sizeof private_file, &owner_writes, FALSE};
-  alignas(DWORD) unsigned char list[64];
-  const Sid stranger = under_wine() ? stranger_sid() : Sid(nullptr, FreeSid);
-  const bool made_private =
-      stranger && InitializeSecurityDescriptor(&owner_writes, SECURITY_DESCRIPTOR_REVISION) &&
-      InitializeAcl(reinterpret_cast<PACL>(list), sizeof list, ACL_REVISION) &&
-      AddAccessAllowedAce(reinterpret_cast<PACL>(list), ACL_REVISION, kWriteAccess,
-                          stranger.get()) &&
-      SetSecurityDescriptorOwner(&owner_writes, stranger.get(), FALSE) &&
-      SetSecurityDescriptorDacl(&owner_writes, TRUE, reinterpret_cast<PACL>(list), FALSE);
-  if (under_wine() && !made_private) return Error{Step::kMakePrivate, last_error()};
+  std::optional<WineModeDescriptor> owner_writes;
+  if (under_wine()) owner_writes.emplace(kWriteAccess, 0);
+  SECURITY_ATTRIBUTES private_file{sizeof private_file, nullptr, FALSE};
+  if (owner_writes) {
+    private_file.lpSecurityDescriptor = owner_writes->get();
+    if (private_file.lpSecurityDescriptor == nullptr)
+      return Error{Step::kMakePrivate, last_error()};
+  }
   HANDLE file = CreateFileW(
       kWideScratchName.c_str(),
       GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER, 0,
-      made_private ? &private_file : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      owner_writes ? &private_file : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Error{Step::kCreate, last_error()};
   Scratch scratch{File(reinterpret_cast<std::intptr_t>(file))};
   // The file's rights before its first byte, or it is left alone.
