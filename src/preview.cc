@@ -8,6 +8,7 @@
 #include "console.h"
 #include "filter.h"
 #include "report.h"
+#include "rewrite.h"
 #include "run.h"
 #include "stream.h"
 
@@ -256,8 +257,7 @@ int preview_scripts(FileSystem& fs, std::FILE* out, std::FILE* err) {
     if (!info.value().regular) continue;
     // A script that a run would refuse is not shown, but said, as a run
     // would say it, where a run would change it.
-    const Status refused =
-        info.value().read_only ? Error{Step::kReadOnly} : fs.may_write(input, info.value(), name);
+    const Status refused = refused_to_write(fs, input, info.value(), name);
     ByteSink nowhere(nullptr);
     FileDiff diff(fs, input.file, name, refused ? nowhere : sink);
     auto shown = diff.show(info.value().size);

@@ -85,6 +85,12 @@ auto with_way_made(Waiting& waiting, Take step) {
 
 }  // namespace
 
+Status refused_to_write(FileSystem& fs, const Input& input, const FileInfo& info,
+                        const std::string& name) {
+  if (info.read_only) return Error{Step::kReadOnly};
+  return fs.may_write(input, info, name);
+}
+
 Rewriter::Buffers::Buffers() : input(kWindowSize), output(kOutputBufferSize) {}
 
 Script Rewriter::rewrite(const std::string& name, Waiting& waiting) {
@@ -128,8 +134,7 @@ decltype(Script::state) Rewriter::prepare(Script& file, Waiting& waiting) {
   // too, which tools that watch files go by.
   if (new_size == file.info.size) return Untouched{};
 
-  if (file.info.read_only) return LeftAlone{Error{Step::kReadOnly}, changes};
-  if (Status refused = fs_.may_write(input, file.info, file.name))
+  if (Status refused = refused_to_write(fs_, input, file.info, file.name))
     return LeftAlone{*refused, changes};
   if (input.unheld) return LeftAlone{*input.unheld, changes};
   // The free space as last asked, less what new texts took since, is asked

@@ -21,6 +21,11 @@
 
 namespace blentwick {
 
+// Why a run would leave the file open on `input` alone rather than write
+// it, if it would: read-only, or not this process's to write.
+Status refused_to_write(FileSystem& fs, const Input& input, const FileInfo& info,
+                        const std::string& name);
+
 // The new texts written before this file's, which wait to be put in place:
 // they hold descriptors, inodes and room, and one may be this very file
 // under another name. A rewrite that finds itself short of any of these
