@@ -1,11 +1,18 @@
 #include "disk_util.h"
 
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 namespace blentwick::testing {
+
+struct stat stat_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+  return st;
+}
 
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 

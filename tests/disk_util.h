@@ -1,7 +1,10 @@
 // File systems of a test's own: mounted over a fresh directory, made with
-// the system's tools. Linux only; most need root.
+// the system's tools; and what the disk shows of a file. Linux only; most
+// need root.
 #ifndef BLENTWICK_TESTS_DISK_UTIL_H_
 #define BLENTWICK_TESTS_DISK_UTIL_H_
+
+#include <sys/stat.h>
 
 #include <optional>
 #include <string>
@@ -15,6 +18,10 @@ bool shell(const std::string& command);
 // The same, and what it printed on standard output, without the last line
 // end; nullopt if it failed.
 std::optional<std::string> shell_output(const std::string& command);
+
+// The status of the file at `path`, not through a link; one that cannot
+// be had fails the test.
+struct stat stat_of(const std::string& path);
 
 // A file system of its own, mounted over a fresh directory for the test's
 // lifetime.

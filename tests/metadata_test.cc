@@ -33,12 +33,6 @@
 namespace blentwick::testing {
 namespace {
 
-struct stat stat_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
-  return st;
-}
-
 // The access ACL in its long text form, or "" for none beyond the mode.
 std::string acl_text(const std::string& path) {
   if (acl_extended_file(path.c_str()) <= 0) return "";

@@ -125,12 +125,6 @@ TEST(OptionsTest, AScriptTheDiffCannotReadOrARunWouldRefuseIsReportedAndTheOther
       diff.out);
 }
 
-struct stat stat_of(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
-  return st;
-}
-
 TEST(OptionsTest, ABackupKeepsEachRewrittenFilesOldTextBesideIt) {
   TempDir dir;
   // The old text, with its rights and times; an older backup that it
