@@ -2,7 +2,9 @@
 // and to the measure of its size, on every kernel that the processor runs,
 // the portable one included, and byte by byte to patchbyte; and lays the
 // pieces out alone, in reverse order, from the states that the measure
-// gave. Any difference in output, size or state is a crash.
+// gave; and checks whether the text, its layout and an edit of that are
+// laid out, by block and by byte, against the definition. Any difference
+// in output, size, state or answer is a crash.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -28,22 +30,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned first_seed = data[2];
   data += 3;
   size -= 3;
-  // Hands `use` the text in pieces of 1 to 600 bytes, cut where the seed says.
-  auto in_pieces = [&](auto use) {
+  // Hands `use` the bytes in pieces of 1 to 600 bytes, cut where the seed
+  // says.
+  auto pieces_of = [&](const std::uint8_t* bytes, std::size_t count, auto use) {
     unsigned seed = first_seed;
-    for (std::size_t at = 0; at < size;) {
+    for (std::size_t at = 0; at < count;) {
       seed = seed * 1103515245u + 12345u;
       std::size_t piece = 1 + (seed >> 8) % 600;
-      if (piece > size - at) piece = size - at;
-      use(std::span<const unsigned char>(data + at, piece));
+      if (piece > count - at) piece = count - at;
+      use(std::span<const unsigned char>(bytes + at, piece));
       at += piece;
     }
   };
+  auto in_pieces = [&](auto use) { pieces_of(data, size, use); };
 
   blentwick::FilterState by_byte;
   by_byte.ident = start_depth;
   blentwick::StringOutput byte_out(buffer_size);
   for (std::size_t i = 0; i < size; ++i) blentwick::patchbyte(data[i], byte_out, by_byte);
+
+  // Whether a text is the layout's output: the check, by byte and by
+  // block, equals its plain definition, on the text, on what the layout
+  // made of it (from depth 0), and on that with a byte taken out where the
+  // seed says, as an edit would.
+  blentwick::FilterState from_top;
+  blentwick::StringOutput made_out(4096);
+  for (std::size_t i = 0; i < size; ++i) blentwick::patchbyte(data[i], made_out, from_top);
+  std::string edited = made_out.text();
+  if (!edited.empty()) edited.erase(first_seed * 7919u % edited.size(), 1);
+  for (const std::string& text :
+       {std::string(reinterpret_cast<const char*>(data), size), made_out.text(), edited}) {
+    blentwick::LayoutCheck by_byte;
+    for (char c : text) blentwick::checkbyte(static_cast<unsigned char>(c), by_byte);
+    blentwick::LayoutCheck by_block;
+    pieces_of(reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+              [&](auto piece) { blentwick::checkblock(piece, by_block); });
+    const bool expected = blentwick::made_by_layout(text);
+    if (blentwick::laid_out(by_byte) != expected || blentwick::laid_out(by_block) != expected)
+      std::abort();
+  }
+  if (!blentwick::made_by_layout(made_out.text())) std::abort();
 
   for (const blentwick::Kernel* kernel : blentwick::kernels_here()) {
     blentwick::FilterState by_block;

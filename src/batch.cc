@@ -42,6 +42,16 @@ constexpr int kCopyTries = 3;
 // NAME.other.2, ...
 constexpr int kMostCopies = 100;
 
+// The name of the `number`th numbered backup of `name`, as the Unix tools
+// name them.
+std::string numbered_name(const std::string& name, std::uint64_t number) {
+  return name + ".~" + std::to_string(number) + "~";
+}
+
+// How many numbers past the highest that stood are tried for a numbered
+// backup, when other programs take them meanwhile.
+constexpr int kNumberTries = 100;
+
 // The name under which the `number`th copy of the old text of `name` is
 // kept.
 std::string copy_name(const std::string& name, int number) {
@@ -67,15 +77,33 @@ bool named_from_start(const Script& file) {
 
 }  // namespace
 
+std::map<std::string, std::uint64_t> numbered_backups(const std::vector<DirectoryEntry>& files) {
+  std::map<std::string, std::uint64_t> highest;
+  for (const DirectoryEntry& file : files) {
+    const std::string& name = file.name;
+    // NAME.~N~: N in decimal digits, with no leading zero.
+    if (name.size() < 5 || name.back() != '~') continue;
+    const std::size_t mark = name.rfind(".~", name.size() - 2);
+    if (mark == std::string::npos || mark == 0) continue;
+    const std::string_view digits(name.data() + mark + 2, name.size() - mark - 3);
+    if (digits.empty() || digits.size() > 18 || digits[0] == '0' ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos)
+      continue;
+    std::uint64_t& number = highest[name.substr(0, mark)];
+    number = std::max<std::uint64_t>(number, std::stoull(std::string(digits)));
+  }
+  return highest;
+}
+
 Batch::Batch(FileSystem& fs, const File& directory, FileListener& listener, Rewriter& rewriter,
-             std::size_t most_open_files, bool backup)
+             std::size_t most_open_files, Backups backups)
     : fs_(fs),
       directory_(directory),
       listener_(listener),
       rewriter_(rewriter),
       most_files_(batch_files(most_open_files)),
       most_old_texts_(old_texts(most_open_files, most_files_)),
-      backup_(backup) {}
+      backups_(std::move(backups)) {}
 
 void Batch::begin(const std::string& name) { listener_.taken_up(name); }
 
@@ -109,7 +137,7 @@ void Batch::make_durable() {
   for (Script& file : files_) {
     auto* ready = std::get_if<Ready>(&file.state);
     if (ready == nullptr) continue;
-    if (Status failed = ready->new_text.sync()) file.state = LeftAlone{*failed, ready->changes};
+    if (Status failed = ready->new_text.sync()) file.state = LeftAlone{*failed};
   }
 }
 
@@ -152,9 +180,7 @@ void Batch::let_go(OldText& old) {
     // Another name still leads to it, and to what was written. Where that
     // is its backup, the user is told: the file's name no longer holds
     // what the other program wrote.
-    if (backup_) {
-      if (auto kept = kept_in_backup(old, now.value().stamp)) listener_.written_meanwhile(*kept);
-    }
+    if (auto kept = kept_in_backup(old)) listener_.written_meanwhile(*kept);
     return;
   }
   listener_.written_meanwhile(keep(old));
@@ -167,10 +193,11 @@ bool Batch::writer_closed(Input& input, std::chrono::steady_clock::time_point de
   return closed;
 }
 
-std::optional<OldTextWritten> Batch::kept_in_backup(OldText& old, const FileStamp& stamp) {
-  const std::string backup = old.name + "~";
-  if (!leads_to(backup, stamp)) return std::nullopt;
-  OldTextWritten written{old.name, backup};
+std::optional<OldTextWritten> Batch::kept_in_backup(OldText& old) {
+  auto now = fs_.stat(old.input.file);
+  if (old.backup.empty() || !now.ok() || !leads_to(old.backup, now.value().stamp))
+    return std::nullopt;
+  OldTextWritten written{old.name, old.backup};
   written.still_open = !writer_closed(old.input, std::chrono::steady_clock::now() + kWriterWait);
   return written;
 }
@@ -228,28 +255,71 @@ void Batch::put_in_place(Script& file) {
   Ready& ready = std::get<Ready>(file.state);
   Status failed = ready.new_text.name();
   if (!failed) failed = last_look(file, ready);
-  if (!failed && backup_) failed = keep_old_text(file);
+  std::string backup;
+  if (!failed && backups_.control != BackupControl::kNone) {
+    auto backed_up = back_up(file);
+    if (backed_up.ok())
+      backup = std::move(backed_up.value());
+    else
+      failed = backed_up.error();
+  }
   if (!failed) {
     renamed_any_ = true;
     failed = replace(file, ready);
   }
   if (failed) {
     // The new text goes, with its name, and the input is let go of.
-    file.state = LeftAlone{*failed, ready.changes};
+    file.state = LeftAlone{*failed};
     return;
   }
   // The old text is held on to, where the system has not let go of it.
-  if (ready.input.file.native() != -1) old_texts_.push_back({file.name, std::move(ready.input)});
-  file.state = Replaced{ready.changes};
+  if (ready.input.file.native() != -1)
+    old_texts_.push_back({file.name, std::move(ready.input), backup});
+  file.state = Replaced{ready.changes, std::nullopt, std::move(backup)};
 }
 
-// Where NAME~ is already another name of the file, it holds the old text
-// as it is; a rename onto it would do nothing, and leave the name it came
-// from behind.
-Status Batch::keep_old_text(const Script& file) {
-  const std::string backup = file.name + "~";
-  if (leads_to(backup, file.info.stamp)) return std::nullopt;
-  return fs_.keep_old_text(file.name, backup);
+Result<std::string> Batch::back_up(const Script& file) {
+  const BackupControl control = backups_.control;
+  const auto highest = backups_.highest.find(file.name);
+  const std::uint64_t numbered_before = highest == backups_.highest.end() ? 0 : highest->second;
+  if (control != BackupControl::kNumbered &&
+      (control != BackupControl::kExisting || numbered_before == 0)) {
+    const std::string simple = file.name + backups_.suffix;
+    // Where it is another name of the file already, it holds the old text
+    // as it is; a rename onto it would do nothing, and leave the name it
+    // came from behind.
+    if (leads_to(simple, file.info.stamp)) return simple;
+    auto linked = fs_.link(file.name, simple);
+    if (!linked.ok()) return linked.error();
+    if (linked.value()) return simple;
+    if (control == BackupControl::kSimple) {
+      if (Status failed = back_up_over(file.name, simple)) return *failed;
+      return simple;
+    }
+  }
+  // Taken, though free as the run began: other programs make names too.
+  for (std::uint64_t number = numbered_before + 1; number <= numbered_before + kNumberTries;
+       ++number) {
+    const std::string numbered = numbered_name(file.name, number);
+    auto linked = fs_.link(file.name, numbered);
+    if (!linked.ok()) return linked.error();
+    if (linked.value()) {
+      backups_.highest[file.name] = number;
+      return numbered;
+    }
+  }
+  return Error{Step::kNoNameForBackup};
+}
+
+Status Batch::back_up_over(const std::string& name, const std::string& backup) {
+  auto linked = fs_.link(name, kOldTextScratchName);
+  if (!linked.ok()) return linked.error();
+  if (!linked.value()) return Error{Step::kKeepOldText};  // taken meanwhile
+  if (Status failed = fs_.rename_over(kOldTextScratchName, backup)) {
+    fs_.remove(kOldTextScratchName);
+    return failed;
+  }
+  return std::nullopt;
 }
 
 // Renames the new text over the file, then checks that the name leads to

@@ -22,15 +22,27 @@
 //                                    the file carries (new_text.h)
 //     still_ours(input), look_up(name)
 //                                 -> the last look: still the file that was read?
-//     look_up(NAME~), keep_old_text(name, NAME~), with --backup
-//                                 -> the old text keeps a name of its own, unless
-//                                    NAME~ is one of its names already
+//     link(name, backup), with a backup (below)
+//                                 -> the old text keeps a name of its own
 //     put_in_place(input, name), look_up(name)
 //                                 -> renamed over the file, and the name checked to
 //                                    lead to the new text afterwards
 //   a new text that was not put in place is discarded (new_text.h); then,
 //   for one named from the start, sync_directory(directory) before the next
 //   "temp.fil" is named; and each file is told of.
+//
+// A backup is the old file itself, given another name in the instant
+// before its rename, the first that is free of those the control allows:
+//
+//   look_up(NAME~), link(name, NAME~)
+//                                 -> NAME~ (the suffix's name), unless it is
+//                                    numbered; one that is a name of the file
+//                                    already stays so
+//   link(name, temp.fil~), rename_over(temp.fil~, NAME~)
+//                                 -> where NAME~ stands and the control is
+//                                    simple: in its place, in one step
+//   link(name, NAME.~N~), N from one past the highest that stood
+//                                 -> numbered, and where NAME~ stands otherwise
 //
 // A replaced file's old text stays open, with its lease, until the run
 // ends: a program whose open looked the name up before the rename may open
@@ -39,7 +51,7 @@
 //
 //   still_ours(input)             -> no program asked to write to it: it goes
 //   stat(input)                   -> one that another name still leads to goes;
-//   look_up(NAME~), hold_again(input), for a while, with --backup
+//   look_up(backup), hold_again(input), for a while, with a backup
 //                                 -> where that name is its backup, the user is
 //                                    told so, once the writer has closed it
 //   hold_again(input), for a while
@@ -59,6 +71,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -69,15 +82,38 @@
 
 namespace blentwick {
 
+// How each replaced file's old text is kept, as the Unix tools name the
+// ways (--backup=CONTROL).
+enum class BackupControl {
+  kNone,       // not kept
+  kSimple,     // as NAME~, in place of an older one
+  kNumbered,   // as NAME.~N~, one past the highest that stands
+  kExisting,   // numbered where numbered ones stand, else as kFirstFree
+  kFirstFree,  // as NAME~ where that is free, else numbered: never in place of a file
+};
+
+// The backups of a run: the control, the suffix of a simple one's name,
+// and the highest number of each file's numbered backups as the run found
+// them, by the file's name.
+struct Backups {
+  BackupControl control = BackupControl::kNone;
+  std::string suffix = "~";
+  std::map<std::string, std::uint64_t> highest;
+};
+
+// The highest number of each file's numbered backups (NAME.~N~) among
+// `files`, by the file's name.
+std::map<std::string, std::uint64_t> numbered_backups(const std::vector<DirectoryEntry>& files);
+
 class Batch : public Waiting {
  public:
   // A batch holds two descriptors a file: as many files as half of
   // `most_open_files` (less some for the rest) allow; old texts hold one
   // each, in what the batch leaves. `rewriter` copies an old text that is
-  // to be kept.
-  // With `backup`, each replaced file's old text is kept as NAME~.
+  // to be kept. Each replaced file's old text is backed up as `backups`
+  // say.
   Batch(FileSystem& fs, const File& directory, FileListener& listener, Rewriter& rewriter,
-        std::size_t most_open_files, bool backup = false);
+        std::size_t most_open_files, Backups backups = {});
 
   // The file that the run takes up next.
   void begin(const std::string& name);
@@ -102,7 +138,8 @@ class Batch : public Waiting {
   // A file's old text, once its new text took its name.
   struct OldText {
     std::string name;
-    Input input;  // with its lease
+    Input input;         // with its lease
+    std::string backup;  // another name of it, its backup; "" for none
   };
 
   // Makes every new text that waits durable, or leaves its file as it
@@ -111,7 +148,12 @@ class Batch : public Waiting {
   // Puts the file's new text in place, or leaves the file as it was: with
   // breaks held back.
   void put_in_place(Script& file);
-  Status keep_old_text(const Script& file);
+  // Gives the file's old text the name of its backup: which, or what
+  // failed.
+  Result<std::string> back_up(const Script& file);
+  // Gives the file's old text the name `backup`, in place of whatever bears
+  // it, through a name of the run's own.
+  Status back_up_over(const std::string& name, const std::string& backup);
   Status replace(Script& file, Ready& ready);
   Status last_look(const Script& file, const Ready& ready);
   // Whether `name` leads to the file of `stamp`, whatever its state.
@@ -124,7 +166,7 @@ class Batch : public Waiting {
   bool writer_closed(Input& input, std::chrono::steady_clock::time_point deadline);
   // Where the old text that another program wrote to is its file's backup
   // still: that it is kept there.
-  std::optional<OldTextWritten> kept_in_backup(OldText& old, const FileStamp& stamp);
+  std::optional<OldTextWritten> kept_in_backup(OldText& old);
   // Keeps the old text, once its writer has closed it or the wait is
   // over: under what name, or why not.
   OldTextWritten keep(OldText& old);
@@ -135,7 +177,7 @@ class Batch : public Waiting {
   Rewriter& rewriter_;
   std::size_t most_files_;
   std::size_t most_old_texts_;
-  bool backup_;
+  Backups backups_;
   std::vector<Script> files_;  // Ready, or dealt with and not yet told of
   std::uint64_t bytes_ = 0;
   bool renamed_any_ = false;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -226,8 +227,8 @@ TEST(BatchTest, AFailingStepOfPuttingANewTextInPlaceLeavesThatFileWhole) {
     EXPECT_TRUE(printed.err.starts_with(std::string("blentwick: b.hc: ") + c.message))
         << printed.err;
     EXPECT_EQ(1, std::count(printed.err.begin(), printed.err.end(), '\n')) << printed.err;
-    EXPECT_NE(std::string::npos, printed.out.find("Patching b.hc..... 2 changes.\n"));
-    EXPECT_NE(std::string::npos, printed.out.find("1 file left unchanged.\n"));
+    EXPECT_NE(std::string::npos, printed.out.find("Patching b.hc..... left unchanged.\n"));
+    EXPECT_NE(std::string::npos, printed.out.find("4 total changes.\n1 file left unchanged.\n"));
   }
 }
 
@@ -285,24 +286,118 @@ TEST(BatchTest, WithABackupTheOldTextTakesItsOtherNameInTheInstantBeforeTheRenam
   fs.add("a.hc", "a{b}");
   fs.add("b.hc", "x{y}");
   fs.add("c.hc", "{}");
-  fs.fail("back up b.hc as b.hc~", Error{Step::kKeepOldText, EPERM});
+  fs.fail("link b.hc as b.hc~", Error{Step::kKeepOldText, EPERM});
   auto directory = fs.lock_directory();
   ASSERT_TRUE(directory.ok());
   QuietListener quiet;
   Rewriter rewriter(fs);
-  Batch batch(fs, directory.value(), quiet, rewriter, 1024, true);
+  Batch batch(fs, directory.value(), quiet, rewriter, 1024, {BackupControl::kFirstFree});
   for (const char* name : {"a.hc", "b.hc", "c.hc"}) batch.add(rewriter.rewrite(name, batch));
   batch.finish();
-  EXPECT_EQ((std::vector<std::string>{"open a.hc", "create a.hc", "open b.hc", "create b.hc",
-                                      "open c.hc", "create c.hc", "sync all", "name a.hc",
-                                      "back up a.hc as a.hc~", "replace a.hc", "name b.hc",
-                                      "back up b.hc as b.hc~", "discard b.hc", "name c.hc",
-                                      "back up c.hc as c.hc~", "replace c.hc"}),
-            fs.steps());
+  EXPECT_EQ(
+      (std::vector<std::string>{"open a.hc", "create a.hc", "open b.hc", "create b.hc", "open c.hc",
+                                "create c.hc", "sync all", "name a.hc", "link a.hc as a.hc~",
+                                "replace a.hc", "name b.hc", "link b.hc as b.hc~", "discard b.hc",
+                                "name c.hc", "link c.hc as c.hc~", "replace c.hc"}),
+      fs.steps());
   EXPECT_EQ("a\n{b\n}", fs.text("a.hc"));
   EXPECT_EQ("a{b}", fs.text("a.hc~"));
   EXPECT_EQ("x{y}", fs.text("b.hc"));
   EXPECT_EQ((std::vector<std::string>{"a.hc", "a.hc~", "b.hc", "c.hc", "c.hc~"}), fs.names());
+}
+
+TEST(BatchTest, EachControlKeepsTheOldTextUnderItsOwnNameAndOnlySimpleTakesTheNameOfAFile) {
+  const struct {
+    const char* what;
+    BackupControl control;
+    std::vector<std::string> standing;  // names beside a.hc, each a file of the user's
+    std::uint64_t highest;              // of the numbered backups among them
+    std::vector<std::string> steps;     // from the name of a.hc's new text to its rename
+    const char* backup;                 // where its old text is then
+  } cases[] = {
+      {"first free, NAME~ free", BackupControl::kFirstFree, {}, 0, {"link a.hc as a.hc~"}, "a.hc~"},
+      {"first free, NAME~ taken",
+       BackupControl::kFirstFree,
+       {"a.hc~"},
+       0,
+       {"link a.hc as a.hc.~1~"},
+       "a.hc.~1~"},
+      {"first free, NAME~ and a numbered one taken",
+       BackupControl::kFirstFree,
+       {"a.hc~", "a.hc.~1~", "a.hc.~4~"},
+       4,
+       {"link a.hc as a.hc.~5~"},
+       "a.hc.~5~"},
+      {"simple, NAME~ free", BackupControl::kSimple, {}, 0, {"link a.hc as a.hc~"}, "a.hc~"},
+      {"simple, NAME~ taken",
+       BackupControl::kSimple,
+       {"a.hc~"},
+       0,
+       {"link a.hc as temp.fil~", "rename temp.fil~ over a.hc~"},
+       "a.hc~"},
+      {"numbered, none yet",
+       BackupControl::kNumbered,
+       {},
+       0,
+       {"link a.hc as a.hc.~1~"},
+       "a.hc.~1~"},
+      {"numbered, after the highest",
+       BackupControl::kNumbered,
+       {"a.hc.~2~"},
+       2,
+       {"link a.hc as a.hc.~3~"},
+       "a.hc.~3~"},
+      {"existing, none numbered", BackupControl::kExisting, {}, 0, {"link a.hc as a.hc~"}, "a.hc~"},
+      {"existing, none numbered, NAME~ taken",
+       BackupControl::kExisting,
+       {"a.hc~"},
+       0,
+       {"link a.hc as a.hc.~1~"},
+       "a.hc.~1~"},
+      {"existing, a numbered one",
+       BackupControl::kExisting,
+       {"a.hc.~1~"},
+       1,
+       {"link a.hc as a.hc.~2~"},
+       "a.hc.~2~"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingFileSystem fs;
+    fs.add("a.hc", "a{b}");
+    for (const std::string& name : c.standing) fs.add(name, "the user's own " + name);
+    auto directory = fs.lock_directory();
+    ASSERT_TRUE(directory.ok());
+    QuietListener quiet;
+    Rewriter rewriter(fs);
+    Backups backups{c.control};
+    if (c.highest > 0) backups.highest["a.hc"] = c.highest;
+    Batch batch(fs, directory.value(), quiet, rewriter, 1024, backups);
+    batch.add(rewriter.rewrite("a.hc", batch));
+    batch.finish();
+    std::vector<std::string> steps = {"open a.hc", "create a.hc", "sync a.hc", "name a.hc"};
+    steps.insert(steps.end(), c.steps.begin(), c.steps.end());
+    steps.push_back("replace a.hc");
+    EXPECT_EQ(steps, fs.steps());
+    EXPECT_EQ("a{b}", fs.text(c.backup));
+    for (const std::string& name : c.standing) {
+      if (name != c.backup) {
+        EXPECT_EQ("the user's own " + name, fs.text(name));
+      }
+    }
+  }
+}
+
+TEST(BatchTest, NumberedBackupsAreFoundByTheirNames) {
+  const std::vector<DirectoryEntry> files = {
+      {"a.hc"},     {"a.hc.~1~"},  {"a.hc.~12~"}, {"a.hc.~3~"}, {"b.hc.~2~"},
+      {"c.hc.~0~"}, {"c.hc.~01~"}, {"c.hc.~x~"},  {"c.hc.~~"},  {"c.hc~"},
+      {".~5~"},     {"d.hc.~7~~"}, {"e.~1~.~2~"},
+  };
+  // Numbers with no digits, other bytes or a leading zero, and names with
+  // nothing before the number, are none.
+  const std::map<std::string, std::uint64_t> expected = {{"a.hc", 12}, {"b.hc", 2}, {"e.~1~", 2}};
+  EXPECT_EQ(expected, numbered_backups(files));
 }
 
 }  // namespace

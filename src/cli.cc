@@ -1,16 +1,52 @@
 #include "cli.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "console.h"
+#include "names.h"
 #include "report.h"
 #include "run.h"
 
 namespace blentwick {
 
-std::variant<Options, std::string> read_arguments(std::span<char* const> args) {
+namespace {
+
+// The words of --backup=CONTROL and of VERSION_CONTROL, as the Unix tools
+// take them.
+constexpr std::pair<std::string_view, BackupControl> kBackupWords[] = {
+    {"none", BackupControl::kNone},         {"off", BackupControl::kNone},
+    {"simple", BackupControl::kSimple},     {"never", BackupControl::kSimple},
+    {"existing", BackupControl::kExisting}, {"nil", BackupControl::kExisting},
+    {"numbered", BackupControl::kNumbered}, {"t", BackupControl::kNumbered},
+};
+
+std::optional<BackupControl> backup_control(std::string_view word) {
+  for (const auto& [name, control] : kBackupWords)
+    if (word == name) return control;
+  return std::nullopt;
+}
+
+std::vector<std::string_view> backup_words() {
+  std::vector<std::string_view> words;
+  for (const auto& [name, control] : kBackupWords) words.push_back(name);
+  return words;
+}
+
+// A suffix that the Unix tools would not take (empty, or one that leads
+// into another directory) gives way to "~", as with them.
+bool usable_suffix(std::string_view suffix) {
+  return !suffix.empty() && suffix.find_first_of("/\\") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::variant<Options, std::string> read_arguments(std::span<char* const> args,
+                                                  const Environment& environment) {
   const auto is_help = [](std::string_view arg) {
     return arg == "--help" || arg == "-h" ||
            (system_help_option() != nullptr && arg == system_help_option());
@@ -18,36 +54,82 @@ std::variant<Options, std::string> read_arguments(std::span<char* const> args) {
   Options options;
   bool diff = false;
   bool filter = false;
+  bool backup = false;
+  std::optional<std::string_view> control_word;
+  std::optional<std::string_view> suffix;
   std::optional<Options::Mode> answer;
   bool options_ended = false;
-  for (const char* const word : args) {
-    const std::string_view arg = word;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
     if (options_ended) return unexpected_argument(arg);
-    if (arg == "--")
+    if (arg == "--") {
       options_ended = true;
-    else if (is_help(arg))
+    } else if (is_help(arg)) {
       answer = answer.value_or(Options::Mode::kHelp);
-    else if (arg == "--version")
+    } else if (arg == "--version") {
       answer = answer.value_or(Options::Mode::kVersion);
-    else if (arg == "--diff")
+    } else if (arg == "--diff") {
       diff = true;
-    else if (arg == "--backup")
-      options.run.backup = true;
-    else if (arg == "-")
+    } else if (arg == "--backup") {
+      backup = true;
+    } else if (arg.starts_with("--backup=")) {
+      backup = true;
+      control_word = arg.substr(std::string_view("--backup=").size());
+    } else if (arg == "--suffix") {
+      if (i + 1 == args.size()) return missing_argument("--suffix");
+      suffix = args[++i];
+    } else if (arg.starts_with("--suffix=")) {
+      suffix = arg.substr(std::string_view("--suffix=").size());
+    } else if (arg == "-") {
       filter = true;
-    else
+    } else {
       return unexpected_argument(arg);
+    }
   }
   if (answer) {
     options.mode = *answer;
     return options;
   }
+  // A suffix asks for backups, as it does of the Unix tools.
+  const bool backups = backup || suffix.has_value();
+  const std::string_view backup_option = backup ? "--backup" : "--suffix";
   if (diff && filter) return options_apart("--diff", "-");
-  if (diff && options.run.backup) return options_apart("--diff", "--backup");
-  if (filter && options.run.backup) return options_apart("-", "--backup");
+  if (diff && backups) return options_apart("--diff", backup_option);
+  if (filter && backups) return options_apart("-", backup_option);
   if (diff) options.mode = Options::Mode::kDiff;
   if (filter) options.mode = Options::Mode::kFilter;
+  if (!backups) return options;
+
+  // The control given, else VERSION_CONTROL's, else the first free name.
+  options.run.backup = BackupControl::kFirstFree;
+  const std::optional<std::string_view> chosen_by =
+      control_word ? std::optional<std::string_view>("--backup")
+      : environment.version_control && !environment.version_control->empty()
+          ? std::optional<std::string_view>("VERSION_CONTROL")
+          : std::nullopt;
+  if (chosen_by) {
+    const std::string_view word = control_word ? *control_word : *environment.version_control;
+    const auto control = backup_control(word);
+    if (!control) return invalid_backup_word(word, *chosen_by, backup_words());
+    options.run.backup = *control;
+  }
+  if (suffix && usable_suffix(*suffix))
+    options.run.suffix = *suffix;
+  else if (!suffix && environment.simple_backup_suffix &&
+           usable_suffix(*environment.simple_backup_suffix))
+    options.run.suffix = *environment.simple_backup_suffix;
+  // A backup that ends in .hc would be taken for a script by the next run,
+  // and laid out.
+  if (is_script_name("a.hc" + options.run.suffix)) return suffix_makes_scripts(options.run.suffix);
   return options;
+}
+
+Environment Environment::of_process() {
+  Environment environment;
+  if (const char* value = std::getenv("VERSION_CONTROL")) environment.version_control = value;
+  if (const char* value = std::getenv("SIMPLE_BACKUP_SUFFIX"))
+    environment.simple_backup_suffix = value;
+  return environment;
 }
 
 int answer(Options::Mode mode, std::FILE* out, std::FILE* err) {
@@ -82,6 +164,10 @@ int run(FileSystem& fs, KeyGuard& guard, std::FILE* out, std::FILE* err,
   if (answer == KeyAnswer::stop) {
     output.print(kExiting);
     return kStatusStopped;
+  }
+  if (answer == KeyAnswer::not_a_key) {
+    report_text_for_key(err);
+    return kStatusTrouble;
   }
   return patch_scripts(fs, *directory, output, err, options);
 }

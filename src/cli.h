@@ -28,11 +28,22 @@ struct Options {
   RunOptions run;
 };
 
+// What the environment says of backups, as the Unix tools read it: the
+// control of a bare --backup, and the suffix where --suffix gives none.
+struct Environment {
+  std::optional<std::string> version_control;       // VERSION_CONTROL
+  std::optional<std::string> simple_backup_suffix;  // SIMPLE_BACKUP_SUFFIX
+  // This process's.
+  static Environment of_process();
+};
+
 // Reads the command line: "--" ends the options, and any word after it is
-// refused; --help and --version answer alone; --backup goes with a run.
-// The options, or the complaint about an argument it does not take, or
-// about options that do not go together, worded for the user.
-std::variant<Options, std::string> read_arguments(std::span<char* const> args);
+// refused; --help and --version answer alone; --backup[=CONTROL] and
+// --suffix[=]SUFFIX go with a run. The options, or the complaint about an
+// argument it does not take, or about options that do not go together,
+// worded for the user.
+std::variant<Options, std::string> read_arguments(std::span<char* const> args,
+                                                  const Environment& environment = {});
 
 // Shows the usage text (kHelp) or the version (kVersion) on `out`; the
 // exit status.

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "files.h"
 #include "keys.h"
 
 namespace blentwick {
@@ -54,10 +55,12 @@ class KeyGuard {
   virtual void end() = 0;
 };
 
-// The system's: the terminal or console on standard input, in no-echo,
-// key-at-a-time mode from begin() to end(), on a break, and while the
-// process is stopped; given back when it goes. Without a terminal or
-// console, one byte of standard input is the key.
+// The system's: the terminal or console on standard input, or where
+// standard input is not one, the process's own (the controlling terminal,
+// or the console), in no-echo, key-at-a-time mode from begin() to end(),
+// on a break, and while the process is stopped; given back when it goes.
+// Without any terminal or console, one byte of standard input, with its
+// line end, is the key.
 class TerminalKeyGuard : public KeyGuard {
  public:
   TerminalKeyGuard() = default;
@@ -69,6 +72,9 @@ class TerminalKeyGuard : public KeyGuard {
   void show(std::string_view text) override;
   KeyAnswer read_key() override;
   void end() override;
+
+ private:
+  File opened_terminal_;  // the process's own terminal or console, where the guard opened it
 };
 
 }  // namespace blentwick

@@ -55,7 +55,8 @@ enum class Step {
   kSync,
   kName,
   kClose,
-  kKeepOldText,  // as NAME~, with --backup
+  kKeepOldText,      // as its backup
+  kNoNameForBackup,  // every number tried for a numbered backup is taken
   kRename,
   // Once the new text is in place.
   kReplacedWhileRenamed,

@@ -62,8 +62,8 @@ namespace blentwick {
 
 // The scratch file that each rewrite goes through.
 inline constexpr const char* kScratchName = "temp.fil";
-// The name that a file's old text bears for an instant, with --backup, on
-// its way to NAME~ where an older one stands.
+// The name that a file's old text bears for an instant, with a simple
+// backup, on its way to NAME~ where an older one stands.
 inline constexpr const char* kOldTextScratchName = "temp.fil~";
 
 // Move-only owner of an open file: a descriptor, or a handle, of the
@@ -277,9 +277,13 @@ class FileSystem {
   // Lets go of the scratch file.
   virtual Status keep_as(Scratch& scratch, bool named, const std::string& name) = 0;
   // Gives the file `name` the name `as` besides, which it keeps once
-  // another file takes `name`: in one step, in place of whatever bears
-  // `as`.
-  virtual Status keep_old_text(const std::string& name, const std::string& as) = 0;
+  // another file takes `name`: false, with nothing done, where anything
+  // bears `as` already.
+  virtual Result<bool> link(const std::string& name, const std::string& as) = 0;
+  // Renames `from` to `to` in one step, in place of whatever bears `to`.
+  virtual Status rename_over(const std::string& from, const std::string& to) = 0;
+  // Removes the name `name`; what fails is let go.
+  virtual void remove(const std::string& name) = 0;
   // Renames "temp.fil" over `name`, and lets go of the scratch file, and of
   // the input where it could not be renamed over while open.
   virtual Status replace(Scratch& scratch, Input& input, const std::string& name) = 0;

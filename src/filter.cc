@@ -96,7 +96,122 @@ std::uint64_t measure_plainly(const unsigned char* p, const unsigned char* end,
   return size;
 }
 
+// The indentation units of a brace met at depth `ident`, counted as the
+// layout counts it.
+std::uint64_t units_of(std::int64_t ident) {
+  return ident > 1 ? static_cast<std::uint64_t>(ident - 1) : 0;
+}
+
+// Whether `spaces` are exactly the indentation of `units` units.
+bool is_indentation(std::int64_t spaces, std::uint64_t units) {
+  return spaces >= 0 && static_cast<std::uint64_t>(spaces) % kIndentWidth == 0 &&
+         static_cast<std::uint64_t>(spaces) / kIndentWidth == units;
+}
+
+// A brace of the text: it stands right after its lead, the line break and
+// its indentation, and is counted as the filter counts it.
+void check_brace(unsigned char brace, LayoutCheck& check) {
+  if (brace == kOpen) ++check.ident;
+  if (!is_indentation(check.lead, units_of(check.ident))) check.failed = true;
+  if (brace == kClose) --check.ident;
+  check.lead = -1;
+}
+
+[[gnu::always_inline]] inline void check_one(unsigned char data, LayoutCheck& check) {
+  using Owed = LayoutCheck::Owed;
+  switch (check.owed) {
+    case Owed::kLineBreak:
+      if (data != kLineBreak) check.failed = true;
+      check.owed = check.closes_again ? Owed::kByteAfterClose : Owed::kNothing;
+      check.lead = -1;
+      return;
+    case Owed::kByteAfterClose:
+      if (data == kLineBreak) {
+        // The byte after the brace, or the first of a brace's lead.
+        check.owed = Owed::kLeadAfterClose;
+        check.lead = 0;
+        return;
+      }
+      if (is_brace(data)) break;  // with no lead in front of it
+      check.owed = Owed::kLineBreak;
+      check.closes_again = false;
+      check.lead = -1;
+      return;
+    case Owed::kLeadAfterClose:
+      if (data == ' ') {
+        ++check.lead;
+        return;
+      }
+      if (is_brace(data)) {
+        // Its lead: the line break it owed comes after it.
+        check_brace(data, check);
+        check.owed = Owed::kLineBreak;
+        check.closes_again = data == kClose;
+        return;
+      }
+      // The line break was the byte after the brace: this one ends its
+      // line, and begins no lead.
+      if (data != kLineBreak || check.lead != 0) check.failed = true;
+      check.owed = Owed::kNothing;
+      check.lead = -1;
+      return;
+    case Owed::kNothing:
+      break;
+  }
+  if (is_brace(data)) {
+    check_brace(data, check);
+    if (data == kClose) check.owed = Owed::kByteAfterClose;
+  } else if (data == kLineBreak) {
+    check.lead = 0;
+  } else if (data == ' ' && check.lead >= 0) {
+    ++check.lead;
+  } else {
+    check.lead = -1;
+  }
+}
+
+// The lead that stands at `end`, after the bytes from `begin`, which hold
+// no brace, where `lead` stood at `begin` and nothing was owed: only the
+// spaces since the last line break count, found from the end backwards.
+std::int64_t lead_at(const unsigned char* begin, const unsigned char* end, std::int64_t lead) {
+  const unsigned char* spaces = end;
+  while (spaces != begin && spaces[-1] == ' ') --spaces;
+  const auto count = static_cast<std::int64_t>(end - spaces);
+  if (spaces == begin) return lead >= 0 ? lead + count : -1;
+  return spaces[-1] == kLineBreak ? count : -1;
+}
+
 }  // namespace
+
+void checkbyte(unsigned char data, LayoutCheck& check) {
+  if (!check.failed) check_one(data, check);
+}
+
+void checkblock(std::span<const unsigned char> data, LayoutCheck& check) {
+  LayoutCheck local = check;
+  const unsigned char* p = data.data();
+  const unsigned char* const end = p + data.size();
+  while (p != end && !local.failed) {
+    if (local.owed != LayoutCheck::Owed::kNothing) {
+      check_one(*p++, local);
+      continue;
+    }
+    // Until the next brace, only the lead changes.
+    const unsigned char* const brace = p + find_brace(p, static_cast<std::size_t>(end - p));
+    local.lead = lead_at(p, brace, local.lead);
+    if (brace == end) break;
+    check_one(*brace, local);
+    p = brace + 1;
+  }
+  check = local;
+}
+
+bool laid_out(const LayoutCheck& check) {
+  // A byte after a closing brace, or the start of a lead after it, owes
+  // the line break that would end its line.
+  return !check.failed && (check.owed == LayoutCheck::Owed::kNothing ||
+                           check.owed == LayoutCheck::Owed::kByteAfterClose);
+}
 
 Output::Room Output::renew(char* cursor, std::size_t bytes) {
   if (cursor != nullptr) used_ = static_cast<std::size_t>(cursor - buffer_.data());

@@ -82,6 +82,43 @@ struct FilterState {
   bool operator==(const FilterState&) const = default;
 };
 
+// Whether a text is already what the layout makes of some text: laid out
+// again, it would gain a line break before every brace. The layout only
+// inserts bytes, in front of each brace a line break and its indentation
+// (its lead), and a line break after the byte that follows a closing
+// brace; a text is laid out when its bytes are such insertions and the
+// bytes between them, in that order. A text without braces is one. Read
+// beside the count, a block at a time; once a text shows that it is not
+// one, nothing more is looked at. A new text starts from a
+// value-initialised state.
+struct LayoutCheck {
+  // What the bytes so far still owe the layout.
+  enum class Owed : std::uint8_t {
+    kNothing,
+    kByteAfterClose,  // a closing brace came last: the next byte is the one whose line it ends
+    kLeadAfterClose,  // that byte is a line break, or a lead begins: `lead` spaces so far
+    kLineBreak,       // the line break after the byte that followed a closing brace
+  };
+  std::int64_t ident = 0;  // brace depth, as the filter counts it
+  // Spaces since the last line break that may begin a brace's lead; -1
+  // where the line holds anything else since.
+  std::int64_t lead = -1;
+  Owed owed = Owed::kNothing;
+  bool closes_again = false;  // kLineBreak follows a closing brace, which owes one too
+  bool failed = false;        // not the layout's output
+
+  bool operator==(const LayoutCheck&) const = default;
+};
+
+// Checks one more byte of the text, by the layout's own rules: the
+// definition.
+void checkbyte(unsigned char data, LayoutCheck& check);
+// Checks a block of bytes with the same result as checkbyte on each in
+// turn, looking only at braces and at what stands around them.
+void checkblock(std::span<const unsigned char> data, LayoutCheck& check);
+// Whether the text checked, now that it has ended, is the layout's output.
+bool laid_out(const LayoutCheck& check);
+
 // Passes one byte through the filter: the definition of the layout.
 void patchbyte(unsigned char data, Output& out, FilterState& state);
 

@@ -278,5 +278,100 @@ TEST(FilterTest, MeasureStopsAtTheLargestSizeInsteadOfWrapping) {
   }
 }
 
+// What checkbyte and checkblock, with the text cut into pieces of
+// `piece` bytes, say of `text`; they must agree.
+bool checked(const std::string& text, std::size_t piece) {
+  LayoutCheck by_byte;
+  for (char c : text) checkbyte(static_cast<unsigned char>(c), by_byte);
+  LayoutCheck by_block;
+  for (std::size_t at = 0; at < text.size(); at += piece)
+    checkblock(piece_of(text, at, std::min(text.size(), at + piece)), by_block);
+  EXPECT_EQ(laid_out(by_byte), laid_out(by_block)) << piece;
+  if (!by_byte.failed) {
+    EXPECT_TRUE(by_byte == by_block) << piece;
+  }
+  return laid_out(by_byte);
+}
+
+// Whether the check finds `text` laid out, however it is cut, and its
+// plain definition agrees.
+void expect_laid_out(bool expected, const std::string& text) {
+  EXPECT_EQ(expected, made_by_layout(text)) << "the definition";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                            std::max<std::size_t>(text.size(), 1)})
+    EXPECT_EQ(expected, checked(text, piece));
+}
+
+TEST(FilterTest, WhatTheLayoutMadeIsLaidOutAndLeftAsItIs) {
+  for (const LayoutCase& c : kLayoutCases) {
+    SCOPED_TRACE(c.what);
+    expect_laid_out(true, c.output);
+    // Run-together text is not, unless it has no brace at all.
+    expect_laid_out(c.numfile == 0, c.input);
+  }
+  const struct {
+    const char* what;
+    std::string text;
+    bool laid_out;
+  } cases[] = {
+      {"an opening brace with its lead", "\n{", true},
+      {"a brace with no lead", "{", false},
+      {"a brace after a space", "a \n{", true},
+      {"the lead's indentation", "\n{\n   {", true},
+      {"a lead one space short", "\n{\n  {", false},
+      {"a lead one space long", "\n{\n    {", false},
+      {"no indentation below depth 1", "\n}\n\n{\n", false},
+      {"a closing brace last", "a\n}", true},
+      {"a line end added after a closing brace that was last", "a\n}\n", false},
+      {"a line break after a closing brace, and the one it owes", "\n}\n\n", true},
+      {"a space after a closing brace ends its line", "\n} \n", true},
+      {"the byte after a closing brace not followed by a line break", "\n}x", false},
+      {"two closing braces", "\n}\n}\n", true},
+      {"two closing braces, the second with no line after", "\n}\n}", false},
+      {"the line break a brace owes is no lead", "\n}x\n{", false},
+      {"after a closing brace, a lead and the brace, then the line break", "\n}\n{\n", true},
+      {"after a closing brace, a lead short of its brace", "\n{\n}\n   x", false},
+      {"spaces and a line break after a closing brace", "\n}\n \n", false},
+      {"CR LF after a closing brace", "\n}\r\n\nx", true},
+      {"a text edited after its layout", "f()\n{if(a)\n   {b;\n   }\n}\n\ng(){}\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expect_laid_out(c.laid_out, c.text);
+  }
+}
+
+TEST(FilterTest, TheCheckAgreesWithItsDefinitionOnRandomText) {
+  std::mt19937 random(4040);
+  const std::string alphabet = "{}}\n\n   ab\r"s;
+  for (int round = 0; round < 600; ++round) {
+    SCOPED_TRACE(round);
+    std::string text(random() % 200, ' ');
+    for (char& c : text) c = alphabet[random() % alphabet.size()];
+    const std::string made = bytewise(text).text;
+    // A text the layout made, and the same with one byte taken out, put
+    // in or changed, as an edit would.
+    std::string edited = made;
+    const std::size_t at = edited.empty() ? 0 : random() % edited.size();
+    const char byte = alphabet[random() % alphabet.size()];
+    switch (random() % 3) {
+      case 0:
+        if (!edited.empty()) edited.erase(at, 1);
+        break;
+      case 1:
+        edited.insert(at, 1, byte);
+        break;
+      default:
+        if (!edited.empty()) edited[at] = byte;
+    }
+    for (const std::string& checked_text : {text, made, edited}) {
+      const bool expected = made_by_layout(checked_text);
+      for (std::size_t piece : {1u, 5u, 64u, 4096u})
+        ASSERT_EQ(expected, checked(checked_text, piece)) << checked_text;
+    }
+    EXPECT_TRUE(checked(made, 4096));
+  }
+}
+
 }  // namespace
 }  // namespace blentwick

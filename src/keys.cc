@@ -33,6 +33,15 @@ std::optional<KeyAnswer> judge_terminal_key(std::string_view bytes, std::string_
   return KeyAnswer::stop;
 }
 
+std::optional<KeyAnswer> judge_piped_key(std::string_view bytes, bool ended) {
+  if (bytes.empty()) return ended ? std::optional(KeyAnswer::stop) : std::nullopt;
+  if (static_cast<unsigned char>(bytes[0]) == kEscapeKey) return KeyAnswer::stop;
+  const std::string_view after = bytes.substr(1);
+  if (after.empty() || after == "\r") return ended ? std::optional(KeyAnswer::go_on) : std::nullopt;
+  if (after == "\n" || after == "\r\n") return KeyAnswer::go_on;
+  return KeyAnswer::not_a_key;
+}
+
 std::optional<KeyAnswer> judge_console_key(ConsoleKey key, bool alt_may_be_escape) {
   // Virtual key codes of the keys that only modify others.
   constexpr std::uint16_t kShift = 0x10, kControl = 0x11, kAlt = 0x12, kCapsLock = 0x14,

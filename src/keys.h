@@ -10,7 +10,9 @@
 
 namespace blentwick {
 
-enum class KeyAnswer { go_on, stop };
+// What the user answered: go on, or stop; or, where standard input gives
+// the key, a text that is no key at all.
+enum class KeyAnswer { go_on, stop, not_a_key };
 
 inline constexpr unsigned char kEscapeKey = 27;
 
@@ -24,6 +26,14 @@ inline constexpr unsigned char kEscapeKey = 27;
 // chord) stops. Any other first byte goes on. No answer yet asks for the
 // next byte; when none comes soon, the caller stops.
 std::optional<KeyAnswer> judge_terminal_key(std::string_view bytes, std::string_view stop_keys);
+
+// Judges what standard input gave for the key, where there is no terminal
+// or console to read it from (cron, a service, `echo | blentwick`): one
+// byte, then a line end ("\n" or "\r\n") or the end of input (`ended`).
+// ESC stops, and so does nothing at all; any other byte goes on. Anything
+// longer is a text, not a key: a script meant for the filter (`blentwick -`)
+// sent to the run by mistake. No answer yet asks for the next byte.
+std::optional<KeyAnswer> judge_piped_key(std::string_view bytes, bool ended);
 
 // A key press as a console reports it: the virtual key code, the character
 // it gives (0 for none), and whether Alt was held.

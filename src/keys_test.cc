@@ -54,6 +54,35 @@ TEST(TerminalKeyTest, WhatEachKeyPressMeans) {
   for (const auto& c : cases) EXPECT_EQ(c.verdict, judge_whole(c.bytes)) << c.what;
 }
 
+TEST(PipedKeyTest, AByteAndItsLineEndAreAKeyAndAnythingLongerIsAText) {
+  const std::optional<KeyAnswer> kText = KeyAnswer::not_a_key;
+  const struct {
+    const char* what;
+    std::string bytes;
+    bool ended;
+    std::optional<KeyAnswer> verdict;
+  } cases[] = {
+      {"nothing", "", true, kStop},
+      {"nothing yet", "", false, kNoAnswerYet},
+      {"ESC", "\x1b", false, kStop},
+      {"ESC, then a text", "\x1bmain", false, kStop},
+      {"echo |", "\n", true, kGoOn},
+      {"a line break, then more to come", "\n", false, kNoAnswerYet},
+      {"echo y |", "y\n", false, kGoOn},
+      {"yes |, its first line", "y\n", false, kGoOn},
+      {"echo y in cmd", "y\r\n", false, kGoOn},
+      {"echo. in cmd", "\r\n", false, kGoOn},
+      {"a letter alone", "k", true, kGoOn},
+      {"a letter and CR alone", "k\r", true, kGoOn},
+      {"a letter and CR, more to come", "k\r", false, kNoAnswerYet},
+      {"two letters", "ok", false, kText},
+      {"a text", "ma", false, kText},
+      {"an empty line, then a text", "\nm", false, kText},
+      {"a letter, CR, then more", "k\rx", false, kText},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.verdict, judge_piped_key(c.bytes, c.ended)) << c.what;
+}
+
 TEST(TerminalKeyTest, TheStopKeysAreTheTerminalsOwn) {
   EXPECT_EQ(kGoOn, judge_terminal_key("\x04", ""));
   EXPECT_EQ(kStop, judge_terminal_key("\x02", "\x02"));

@@ -40,7 +40,7 @@ int rewrite_scripts(const blentwick::RunOptions& options) {
 // The program, from its arguments to its exit status.
 int program(std::span<char* const> args) {
   using namespace blentwick;
-  const auto read = read_arguments(args);
+  const auto read = read_arguments(args, Environment::of_process());
   if (const auto* complaint = std::get_if<std::string>(&read)) {
     complain(stderr, *complaint);
     return kStatusTrouble;

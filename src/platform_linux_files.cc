@@ -548,21 +548,18 @@ Status SystemFileSystem::keep_as(Scratch& scratch, bool named, const std::string
   return std::nullopt;
 }
 
-Status SystemFileSystem::keep_old_text(const std::string& name, const std::string& as) {
-  // Another name of the file itself: its rights, owner and times, and not
-  // a byte copied. Where `as` stands already, through a name of the run's
-  // own, renamed over it.
-  if (linkat(AT_FDCWD, name.c_str(), AT_FDCWD, as.c_str(), 0) == 0) return std::nullopt;
-  if (errno != EEXIST) return Error{Step::kKeepOldText, errno};
-  if (linkat(AT_FDCWD, name.c_str(), AT_FDCWD, kOldTextScratchName, 0) != 0)
-    return Error{Step::kKeepOldText, errno};
-  if (rename(kOldTextScratchName, as.c_str()) != 0) {
-    const Error failed{Step::kKeepOldText, errno};
-    unlink(kOldTextScratchName);
-    return failed;
-  }
+Result<bool> SystemFileSystem::link(const std::string& name, const std::string& as) {
+  if (linkat(AT_FDCWD, name.c_str(), AT_FDCWD, as.c_str(), 0) == 0) return true;
+  if (errno == EEXIST) return false;
+  return Error{Step::kKeepOldText, errno};
+}
+
+Status SystemFileSystem::rename_over(const std::string& from, const std::string& to) {
+  if (rename(from.c_str(), to.c_str()) != 0) return Error{Step::kKeepOldText, errno};
   return std::nullopt;
 }
+
+void SystemFileSystem::remove(const std::string& name) { unlink(name.c_str()); }
 
 Status SystemFileSystem::replace(Scratch& scratch, Input&, const std::string& name) {
   if (rename(kScratchName, name.c_str()) != 0) return Error{Step::kRename, errno};

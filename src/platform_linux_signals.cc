@@ -76,7 +76,10 @@ std::size_t progress_reminder_size = 0;
 // replacement. Recursive, as BreaksHeld nests; statically initialised, so
 // that no destructor runs while that thread may still want it.
 pthread_mutex_t breaks_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-constexpr int kTerminalFd = STDIN_FILENO;
+// The terminal that the key is read from: standard input where that is a
+// terminal, else the controlling terminal, which the guard opens. Set
+// before the guard waits.
+volatile sig_atomic_t guard_terminal = STDIN_FILENO;
 
 // The stack that the handlers run on, in the thread that started the
 // program: a break that comes as its own stack runs out (a small limit,
@@ -123,13 +126,13 @@ void install_with_info(int signal_number, void (*handler)(int, siginfo_t*, void*
 
 // Whether this process is in the foreground of `terminal`, its controlling
 // terminal; false for any other terminal, which has no foreground for it.
-bool in_foreground(int terminal = kTerminalFd) { return tcgetpgrp(terminal) == getpgrp(); }
+bool in_foreground(int terminal) { return tcgetpgrp(terminal) == getpgrp(); }
 
 // Whether this process may read or set the key's terminal now: from the
 // background of its controlling terminal the attempt would stop it. Any
 // other terminal (one a harness handed it, or any at all after setsid) may
 // be used at once.
-bool may_use_terminal() { return in_foreground() || tcgetsid(kTerminalFd) < 0; }
+bool may_use_terminal() { return in_foreground(guard_terminal) || tcgetsid(guard_terminal) < 0; }
 
 // Writes all of `text` to `fd`, in a handler too; errors are let go.
 void write_all(int fd, std::string_view text) {
@@ -144,7 +147,7 @@ void write_all(int fd, std::string_view text) {
 // What a break leaves in order before the process ends: the terminal as
 // it was, and no "temp.fil" of ours.
 void clean_up_for_break() {
-  if (guard_is_waiting && may_use_terminal()) tcsetattr(kTerminalFd, TCSAFLUSH, &saved_terminal);
+  if (guard_is_waiting && may_use_terminal()) tcsetattr(guard_terminal, TCSAFLUSH, &saved_terminal);
   if (scratch_is_claimed) unlink(kScratchName);
 }
 
@@ -205,7 +208,7 @@ extern "C" void on_bus_error(int signal_number, siginfo_t* info, void*) {
 // runs once this has returned.
 extern "C" void on_stop(int signal_number) {
   const int saved_errno = errno;
-  if (guard_is_waiting && may_use_terminal()) tcsetattr(kTerminalFd, TCSANOW, &saved_terminal);
+  if (guard_is_waiting && may_use_terminal()) tcsetattr(guard_terminal, TCSANOW, &saved_terminal);
   signal(signal_number, SIG_DFL);
   sigset_t stop;
   sigemptyset(&stop);
@@ -227,7 +230,7 @@ extern "C" void on_continue(int) {
   // The shell has written over the screen meanwhile: the warning, or the
   // unfinished progress line, again.
   if (guard_is_waiting && may_use_terminal()) {
-    tcsetattr(kTerminalFd, TCSANOW, &key_terminal);
+    tcsetattr(guard_terminal, TCSANOW, &key_terminal);
     write_all(guard_output, guard_reminder);
   } else if (progress_reminder_size > 0 && in_foreground(STDOUT_FILENO)) {
     write_all(STDOUT_FILENO, {progress_reminder, progress_reminder_size});
@@ -419,7 +422,19 @@ Status set_up_process() {
 }
 
 void TerminalKeyGuard::begin(std::string_view reminder) {
-  if (!isatty(kTerminalFd)) return;
+  // The key is the user's: where standard input is not a terminal it holds
+  // what another program gave (a text, as vi's filter command gives it),
+  // and the key comes from the controlling terminal, if there is one.
+  int terminal = STDIN_FILENO;
+  if (!isatty(STDIN_FILENO)) {
+    opened_terminal_ = File(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (opened_terminal_.native() < 0) return;
+    terminal = static_cast<int>(opened_terminal_.native());
+  }
+  {
+    BreaksHeld held;
+    guard_terminal = terminal;
+  }
   // Started in the background: the terminal is the shell's, in the shell's
   // own mode, until the process is brought to the foreground; it stops
   // until then, as a read of the terminal would stop it.
@@ -432,11 +447,10 @@ void TerminalKeyGuard::begin(std::string_view reminder) {
     if (kill(getpid(), SIGTTIN) != 0 || times_continued == continued) return;
   }
   BreaksHeld held;
-  if (tcgetattr(kTerminalFd, &saved_terminal) != 0) return;
+  if (tcgetattr(terminal, &saved_terminal) != 0) return;
   // The warning must reach the terminal the key is read from, even when
-  // standard output goes to a file or another terminal.
-  guard_output =
-      same_terminal(kTerminalFd, STDOUT_FILENO) ? STDOUT_FILENO : open_to_write(kTerminalFd);
+  // standard output goes to a file, a pipe or another terminal.
+  guard_output = same_terminal(terminal, STDOUT_FILENO) ? STDOUT_FILENO : open_to_write(terminal);
   guard_reminder = reminder;
   key_terminal = saved_terminal;
   // ISIG stays on: Ctrl-C, Ctrl-\ and Ctrl-Z still raise their signals,
@@ -447,7 +461,7 @@ void TerminalKeyGuard::begin(std::string_view reminder) {
   // TCSAFLUSH: what was typed ahead, or pasted with the command, goes; only
   // a key pressed from the banner on counts. Flushed here, before the
   // banner, no key pressed once it shows can be lost.
-  if (tcsetattr(kTerminalFd, TCSAFLUSH, &key_terminal) != 0) return;
+  if (tcsetattr(terminal, TCSAFLUSH, &key_terminal) != 0) return;
   guard_is_waiting = 1;
 }
 
@@ -455,10 +469,13 @@ void TerminalKeyGuard::end() {
   BreaksHeld held;
   if (guard_output > STDERR_FILENO) ::close(guard_output);
   guard_output = -1;
-  if (!guard_is_waiting) return;
-  // TCSAFLUSH: whatever of a key is left unread goes, not to the shell.
-  tcsetattr(kTerminalFd, TCSAFLUSH, &saved_terminal);
-  guard_is_waiting = 0;
+  if (guard_is_waiting) {
+    // TCSAFLUSH: whatever of a key is left unread goes, not to the shell.
+    tcsetattr(guard_terminal, TCSAFLUSH, &saved_terminal);
+    guard_is_waiting = 0;
+  }
+  guard_terminal = STDIN_FILENO;
+  opened_terminal_ = File();
 }
 
 void TerminalKeyGuard::show(std::string_view text) {
@@ -480,12 +497,18 @@ void remind_on_continue(std::string_view text) {
 KeyAnswer TerminalKeyGuard::read_key() {
   unsigned char byte = 0;
   if (!guard_is_waiting) {
-    // A terminal that this process may not read (see begin()) gives no
-    // key.
-    if (isatty(kTerminalFd) && !may_use_terminal()) return KeyAnswer::stop;
-    // Not a terminal: one byte is the key; ESC, or none at all, stops.
-    return read_byte(kTerminalFd, byte, -1) && byte != kEscapeKey ? KeyAnswer::go_on
-                                                                  : KeyAnswer::stop;
+    // A terminal that this process may not read (see begin()), or could
+    // not set up, gives no key.
+    if (opened_terminal_.native() >= 0 || (isatty(guard_terminal) && !may_use_terminal()))
+      return KeyAnswer::stop;
+    // No terminal at all (cron, a service, setsid): standard input gives
+    // the key, a byte and a line end.
+    std::string bytes;
+    for (;;) {
+      const bool got = read_byte(STDIN_FILENO, byte, -1);
+      if (got) bytes += static_cast<char>(byte);
+      if (auto answer = judge_piped_key(bytes, !got)) return *answer;
+    }
   }
   // The terminal's own end-of-input key, and its signal keys, which arrive
   // as bytes when signals are off (stty -isig, raw).
@@ -498,7 +521,7 @@ KeyAnswer TerminalKeyGuard::read_key() {
   constexpr int kWithinKeyMs = 100;
   std::string bytes;
   for (int wait = -1;; wait = kWithinKeyMs) {
-    if (!read_byte(kTerminalFd, byte, wait)) return KeyAnswer::stop;
+    if (!read_byte(guard_terminal, byte, wait)) return KeyAnswer::stop;
     bytes += static_cast<char>(byte);
     if (auto answer = judge_terminal_key(bytes, stop_keys)) return *answer;
   }

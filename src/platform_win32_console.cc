@@ -196,7 +196,18 @@ Status set_up_process() {
 void TerminalKeyGuard::begin(std::string_view) {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD mode;
-  if (!GetConsoleMode(input, &mode)) return;
+  if (!GetConsoleMode(input, &mode)) {
+    // Standard input holds what another program gave (a text, as a pipe
+    // gives it): the key is the user's, from the console, if the process
+    // has one. Wine's console gives such a process no key from the
+    // terminal, ever: there, standard input gives it, as with no console.
+    if (win32_state::under_wine()) return;
+    opened_terminal_ = File(reinterpret_cast<std::intptr_t>(
+        CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr)));
+    input = as_handle(opened_terminal_.native());
+    if (input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &mode)) return;
+  }
   BreaksHeld held;
   // What was typed ahead, or pasted with the command, goes: only a key
   // pressed from the banner on counts.
@@ -213,11 +224,13 @@ void TerminalKeyGuard::begin(std::string_view) {
 
 void TerminalKeyGuard::end() {
   BreaksHeld held;
-  if (!input_mode_is_changed) return;
-  // Whatever of a key is left unread goes, not to the shell.
-  FlushConsoleInputBuffer(console_input);
-  SetConsoleMode(console_input, saved_input_mode);
-  input_mode_is_changed = false;
+  if (input_mode_is_changed) {
+    // Whatever of a key is left unread goes, not to the shell.
+    FlushConsoleInputBuffer(console_input);
+    SetConsoleMode(console_input, saved_input_mode);
+    input_mode_is_changed = false;
+  }
+  opened_terminal_ = File();
 }
 
 void TerminalKeyGuard::show(std::string_view text) {
@@ -249,13 +262,20 @@ bool reminders_wanted() { return false; }
 void remind_on_continue(std::string_view) {}
 
 KeyAnswer TerminalKeyGuard::read_key() {
-  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   if (!input_mode_is_changed) {
-    // Not a console: one byte is the key; ESC, or none at all, stops.
-    unsigned char byte = 0;
-    DWORD got = 0;
-    if (!ReadFile(input, &byte, 1, &got, nullptr) || got == 0) return KeyAnswer::stop;
-    return byte == kEscapeKey ? KeyAnswer::stop : KeyAnswer::go_on;
+    // A console that could not be set up gives no key.
+    if (opened_terminal_.native() != -1) return KeyAnswer::stop;
+    // No console at all: standard input gives the key, a byte and a line
+    // end.
+    const HANDLE piped = GetStdHandle(STD_INPUT_HANDLE);
+    std::string bytes;
+    for (;;) {
+      unsigned char byte = 0;
+      DWORD got = 0;
+      const bool read = ReadFile(piped, &byte, 1, &got, nullptr) && got == 1;
+      if (read) bytes += static_cast<char>(byte);
+      if (auto answer = judge_piped_key(bytes, !read)) return *answer;
+    }
   }
   // Wine's console reads a terminal: it takes ESC and the key after it for
   // that key with Alt. Stopped with Ctrl-Z and continued, Wine leaves the
@@ -265,7 +285,7 @@ KeyAnswer TerminalKeyGuard::read_key() {
   for (;;) {
     INPUT_RECORD record;
     DWORD got = 0;
-    if (!ReadConsoleInputW(input, &record, 1, &got) || got == 0) return KeyAnswer::stop;
+    if (!ReadConsoleInputW(console_input, &record, 1, &got) || got == 0) return KeyAnswer::stop;
     if (record.EventType != KEY_EVENT || !record.Event.KeyEvent.bKeyDown) continue;
     const KEY_EVENT_RECORD& key = record.Event.KeyEvent;
     const bool alt = (key.dwControlKeyState & (LEFT_ALT_PRESSED | RIGHT_ALT_PRESSED)) != 0;

@@ -681,25 +681,22 @@ Status SystemFileSystem::replace(Scratch& scratch, Input& input, const std::stri
   return std::nullopt;
 }
 
-Status SystemFileSystem::keep_old_text(const std::string& name, const std::string& as) {
-  // Another name of the file itself, where the file system has them: its
-  // rights, attributes and times, and not a byte copied. Where `as` stands
-  // already, through a name of the run's own, moved over it.
-  const std::wstring file = wide(name);
-  const std::wstring backup = wide(as);
-  if (CreateHardLinkW(backup.c_str(), file.c_str(), nullptr)) return std::nullopt;
-  if (GetLastError() != ERROR_ALREADY_EXISTS) return Error{Step::kKeepOldText, last_error()};
-  const std::wstring passing = wide(kOldTextScratchName);
-  if (!CreateHardLinkW(passing.c_str(), file.c_str(), nullptr))
+Result<bool> SystemFileSystem::link(const std::string& name, const std::string& as) {
+  // Where the file system has them (NTFS): the file itself, its rights,
+  // attributes and times, and not a byte copied.
+  if (CreateHardLinkW(wide(as).c_str(), wide(name).c_str(), nullptr)) return true;
+  if (GetLastError() == ERROR_ALREADY_EXISTS) return false;
+  return Error{Step::kKeepOldText, last_error()};
+}
+
+Status SystemFileSystem::rename_over(const std::string& from, const std::string& to) {
+  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return Error{Step::kKeepOldText, last_error()};
-  if (!MoveFileExW(passing.c_str(), backup.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const Error failed{Step::kKeepOldText, last_error()};
-    DeleteFileW(passing.c_str());
-    return failed;
-  }
   return std::nullopt;
 }
+
+void SystemFileSystem::remove(const std::string& name) { DeleteFileW(wide(name).c_str()); }
 
 Status SystemFileSystem::keep_as(Scratch& scratch, bool, const std::string& name) {
   // Closed first, as for replace(); without MOVEFILE_REPLACE_EXISTING, the

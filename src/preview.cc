@@ -1,5 +1,6 @@
 #include "preview.h"
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,6 +106,19 @@ class FileDiff {
   // Whether it changes, or what failed.
   Result<bool> show(std::uint64_t size) {
     std::vector<char> buffer(kReadBlock);
+    // A script laid out already would be left as it is: there is nothing
+    // to show. Most show that they are not at their first brace.
+    LayoutCheck check;
+    if (Status failed = read_range(
+            0, size, buffer,
+            [&](std::span<const char> bytes, std::uint64_t) {
+              checkblock({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()},
+                         check);
+              return Status();
+            },
+            [&] { return check.failed; }))
+      return *failed;
+    if (laid_out(check)) return false;
     const Status failed =
         read_range(0, size, buffer, [&](std::span<const char> bytes, std::uint64_t offset) {
           for (std::size_t i = 0; i < bytes.size(); ++i)
@@ -123,10 +137,12 @@ class FileDiff {
 
  private:
   // Reads the bytes from `start` to `end` into `buffer`, a block at a
-  // time, and hands each block, with its offset, to `take`.
+  // time, and hands each block, with its offset, to `take`, until `done`.
   template <typename Take>
-  Status read_range(std::uint64_t start, std::uint64_t end, std::vector<char>& buffer, Take take) {
-    for (std::uint64_t offset = start; offset < end;) {
+  Status read_range(
+      std::uint64_t start, std::uint64_t end, std::vector<char>& buffer, Take take,
+      const std::function<bool()>& done = [] { return false; }) {
+    for (std::uint64_t offset = start; offset < end && !done();) {
       auto got = fs_.read_at(
           file_, offset,
           static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - offset)), buffer);

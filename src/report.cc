@@ -101,6 +101,9 @@ std::string what_failed(Step step, const std::string& new_text) {
       return "could not close " + new_text;
     case Step::kKeepOldText:
       return "could not keep its old text as its backup; left as it is";
+    case Step::kNoNameForBackup:
+      return "could not keep its old text as its backup, as no number for it is free; left as "
+             "it is";
     case Step::kRename:
       return "could not rename " + new_text + " over it";
     case Step::kReplacedWhileRenamed:
@@ -205,12 +208,36 @@ std::string unexpected_argument(std::string_view arg) {
 std::string options_apart(std::string_view first, std::string_view second) {
   const auto what = [](std::string_view option) -> std::string_view {
     if (option == "--diff") return "--diff shows what a run would change, and changes nothing";
-    if (option == "--backup") return "--backup keeps the old texts of a run";
+    if (option == "--backup" || option == "--suffix")
+      return "--backup keeps the old texts of a run";
     return "- lays out standard input, and touches no file";
   };
   return std::string(first) + " and " + std::string(second) +
          " do not go together: " + std::string(what(first)) + "; " + std::string(what(second)) +
          " (see --help)";
+}
+
+std::string missing_argument(std::string_view option) {
+  return "option '" + std::string(option) + "' requires an argument (see --help)";
+}
+
+std::string invalid_backup_word(std::string_view word, std::string_view where,
+                                const std::vector<std::string_view>& valid) {
+  std::string text = "invalid argument '" + printable_name(word) + "' for '" + std::string(where) +
+                     "': valid arguments are ";
+  for (std::size_t i = 0; i < valid.size(); ++i)
+    text.append(i == 0                  ? ""
+                : i + 1 == valid.size() ? " and "
+                                        : ", ")
+        .append("'")
+        .append(valid[i])
+        .append("'");
+  return text + " (see --help)";
+}
+
+std::string suffix_makes_scripts(std::string_view suffix) {
+  return "the suffix '" + printable_name(suffix) +
+         "' would make each backup a script, which a later run would lay out (see --help)";
 }
 
 std::string describe(const Error& error, std::string_view unnamed) {
@@ -263,6 +290,12 @@ void report_failed_close(std::FILE* err, int code) {
   report_stream_failure(err, "output", "close", code);
 }
 
+void report_text_for_key(std::FILE* err) {
+  complain(err,
+           "standard input holds a text, not a key: to lay out a text, run 'blentwick -'; "
+           "nothing was touched");
+}
+
 void report_no_memory(std::FILE* err) {
   complain(err,
            "not enough memory to go on: every file is as it was, or wholly rewritten where its "
@@ -296,16 +329,22 @@ void Progress::show(const std::string& text, bool ends_unfinished) {
 void Progress::dealt_with(const Script& file) {
   waiting_.pop_front();
   ++files_;
-  // A count cut short would mislead: it is neither shown nor in the run's
-  // total.
-  std::optional<std::uint64_t> changes = 0;
+  // A file left as it was says so in place of a count, and its braces are
+  // not in the run's total: only the changes made are.
+  std::string text = "left unchanged.\n";
   std::vector<std::string> problems;
   if (const auto* left = std::get_if<LeftAlone>(&file.state)) {
     ++unchanged_;
-    changes = left->changes;
     problems.push_back(describe(left->reason));
+  } else if (const auto* untouched = std::get_if<Untouched>(&file.state)) {
+    text = untouched->laid_out ? "already laid out.\n" : "0 changes.\n";
   } else if (const auto* replaced = std::get_if<Replaced>(&file.state)) {
-    changes = replaced->changes;
+    changes_ += replaced->changes;
+    text = std::to_string(replaced->changes) + " changes";
+    // NAME~ goes without saying; any other name is told.
+    if (!replaced->backup.empty() && replaced->backup != file.name + "~")
+      text += ", old text kept as " + shown(replaced->backup);
+    text += ".\n";
     if (replaced->problem) {
       ++late_problems_;
       problems.push_back(describe(*replaced->problem));
@@ -320,9 +359,6 @@ void Progress::dealt_with(const Script& file) {
     else if (file.info.links > 1)
       old_names_.push_back({file.name, file.info.stamp, file.info.links, 1});
   }
-  changes_ += changes.value_or(0);
-  std::string text =
-      changes ? std::to_string(*changes) + " changes.\n" : std::string("left unchanged.\n");
   // The next line begins with this one's end, in one write, unless
   // problems are told between them.
   const bool next_now = problems.empty() && !waiting_.empty();

@@ -35,6 +35,15 @@ const char* system_help_option();
 std::string unexpected_argument(std::string_view arg);
 // The complaint about two options that do not go together.
 std::string options_apart(std::string_view first, std::string_view second);
+// The complaint about an option that wants a word after it, and has none.
+std::string missing_argument(std::string_view option);
+// The complaint about a word that names no way of backing up, given by
+// `where` (an option, or a variable of the environment), with the `valid`
+// ones.
+std::string invalid_backup_word(std::string_view word, std::string_view where,
+                                const std::vector<std::string_view>& valid);
+// The complaint about a suffix that would make each backup a script.
+std::string suffix_makes_scripts(std::string_view suffix);
 
 // Standard output, written out after each piece so that a progress line
 // stands on the terminal while its file is rewritten. A failure is kept,
@@ -70,6 +79,9 @@ void report_failed_close(std::FILE* err, int code);
 // system.
 void report_stream_failure(std::FILE* err, std::string_view stream, std::string_view step,
                            int code);
+// Reports that standard input, which gives the key where there is no
+// terminal, held a text instead, and that nothing was touched.
+void report_text_for_key(std::FILE* err);
 // Reports that the run could not go on for want of memory.
 void report_no_memory(std::FILE* err);
 // Reports that the process could not be set up for a run, which then
@@ -135,7 +147,7 @@ class Progress : public FileListener {
   // line is on the screen, unfinished.
   std::deque<std::string> waiting_;
   std::uint64_t files_ = 0;
-  std::uint64_t changes_ = 0;  // of those whose every byte was counted
+  std::uint64_t changes_ = 0;  // made: of the files rewritten
   std::uint64_t unchanged_ = 0;
   std::uint64_t late_problems_ = 0;
   std::vector<OldNames> old_names_;

@@ -33,11 +33,12 @@ TEST(ProgressTest, EachHalfOfALineComesWhenItsFileIsTakenUpOrDealtWithInTurn) {
          progress.dealt_with({"a.hc", {}, Replaced{2}});
        },
        "2 changes.\nPatching b.hc..... ", ""},
-      {"b.hc left unchanged once counted",
+      {"b.hc left unchanged",
        [&] {
-         progress.dealt_with({"b.hc", {}, LeftAlone{Error{Step::kReadOnly}, 4}});
+         progress.dealt_with({"b.hc", {}, LeftAlone{Error{Step::kReadOnly}}});
        },
-       "4 changes.\nPatching c.hc..... ", "blentwick: b.hc: could not rewrite: it is read-only\n"},
+       "left unchanged.\nPatching c.hc..... ",
+       "blentwick: b.hc: could not rewrite: it is read-only\n"},
       {"c.hc replaced, with two more names, told of as the run ends",
        [&] {
          progress.dealt_with({"c.hc", three_names, Replaced{6}});
@@ -45,13 +46,13 @@ TEST(ProgressTest, EachHalfOfALineComesWhenItsFileIsTakenUpOrDealtWithInTurn) {
        "6 changes.\n", ""},
       {"d.hc taken up, none before it", [&] { progress.taken_up("d.hc"); }, "Patching d.hc..... ",
        ""},
-      {"d.hc left unchanged before its count",
+      {"d.hc left unchanged too",
        [&] {
          progress.dealt_with({"d.hc", {}, LeftAlone{Error{Step::kInUse}}});
        },
        "left unchanged.\n", "blentwick: d.hc: in use by another program; left as it is\n"},
       {"the summary", [&] { progress.summary(); },
-       "\n4 total files.\n12 total changes.\n2 files left unchanged.\n",
+       "\n4 total files.\n8 total changes.\n2 files left unchanged.\n",
        "blentwick: c.hc: has 2 more names (hard links) that keep the old text\n"},
   };
   std::string printed;
@@ -73,9 +74,9 @@ TEST(ProgressTest, AProblemComesBeforeTheNextLineWhereBothStreamsShareOneTermina
   Progress progress(output, both.stream());
   progress.taken_up("a.hc");
   progress.taken_up("b.hc");
-  progress.dealt_with({"a.hc", {}, LeftAlone{Error{Step::kReadOnly}, 2}});
+  progress.dealt_with({"a.hc", {}, LeftAlone{Error{Step::kReadOnly}}});
   EXPECT_EQ(
-      "Patching a.hc..... 2 changes.\n"
+      "Patching a.hc..... left unchanged.\n"
       "blentwick: a.hc: could not rewrite: it is read-only\n"
       "Patching b.hc..... ",
       both.so_far());

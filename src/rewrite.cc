@@ -125,18 +125,19 @@ decltype(Script::state) Rewriter::prepare(Script& file, Waiting& waiting) {
 
   const Opened opened_file{input, file.info};
   std::vector<Piece> pieces;
-  std::uint64_t changes = 0;
-  auto counted = count(opened_file, changes, pieces);
+  auto counted = count(opened_file, pieces);
   if (!counted.ok()) return LeftAlone{counted.error()};
-  const std::uint64_t new_size = counted.value();
+  const auto [new_size, changes, laid_out] = counted.value();
   // Every brace adds to the text: one of the same size has none, and its
   // new text is its old one. It is left as it is, its times and identity
-  // too, which tools that watch files go by.
+  // too, which tools that watch files go by; and so is one that a run has
+  // laid out already, which would only gain line breaks.
   if (new_size == file.info.size) return Untouched{};
+  if (laid_out) return Untouched{true};
 
   if (Status refused = refused_to_write(fs_, input, file.info, file.name))
-    return LeftAlone{*refused, changes};
-  if (input.unheld) return LeftAlone{*input.unheld, changes};
+    return LeftAlone{*refused};
+  if (input.unheld) return LeftAlone{*input.unheld};
   // The free space as last asked, less what new texts took since, is asked
   // anew only where it seems too little.
   if (!fits(free_, new_size)) free_ = fs_.free_space();
@@ -150,20 +151,20 @@ decltype(Script::state) Rewriter::prepare(Script& file, Waiting& waiting) {
     Error no_room{Step::kNoRoom};
     no_room.needed = new_size;
     no_room.available = *free_.value();
-    return LeftAlone{no_room, changes};
+    return LeftAlone{no_room};
   }
   if (!waiting.has_room_for(new_size)) waiting.make_way();
   auto text = with_way_made(waiting, [&] { return write_new_text(opened_file, new_size, pieces); });
-  if (!text.ok()) return LeftAlone{text.error(), changes};
+  if (!text.ok()) return LeftAlone{text.error()};
   if (free_.ok() && free_.value()) *free_.value() -= std::min(*free_.value(), new_size);
   return Ready{changes, std::move(input), std::move(text.value())};
 }
 
-Result<std::uint64_t> Rewriter::count(const Opened& file, std::uint64_t& changes,
-                                      std::vector<Piece>& pieces) {
+Result<Rewriter::Counted> Rewriter::count(const Opened& file, std::vector<Piece>& pieces) {
   // The exact size of the new text, before anything is written. The file's
   // count stands only once every byte has been counted.
   FilterState counting;
+  LayoutCheck check;
   std::uint64_t new_size = 0;
   std::uint64_t piece_size = std::max<std::uint64_t>(file.info.size, 1);
   if (file.info.size >= kLayOutInPiecesFrom) {
@@ -175,12 +176,12 @@ Result<std::uint64_t> Rewriter::count(const Opened& file, std::uint64_t& changes
                                if (offset % piece_size == 0)
                                  pieces.push_back({offset, new_size, counting});
                                new_size = add_saturated(new_size, measureblock(block, counting));
+                               if (!check.failed) checkblock(block, check);
                                return Status();
                              });
   if (!unread) unread = still_as_opened(file);
   if (unread) return *unread;
-  changes = counting.numfile;
-  return new_size;
+  return Counted{new_size, counting.numfile, laid_out(check)};
 }
 
 Result<NewText> Rewriter::write_new_text(const Opened& file, std::uint64_t size,

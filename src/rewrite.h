@@ -83,11 +83,17 @@ class Rewriter {
     // asks to write to meanwhile is left alone.
     bool held = true;
   };
+  // What a count finds: the size of the file's new text, its braces, and
+  // whether it is laid out already.
+  struct Counted {
+    std::uint64_t new_size;
+    std::uint64_t changes;
+    bool laid_out;
+  };
   decltype(Script::state) prepare(Script& file, Waiting& waiting);
-  // Counts the file, noting where each piece of it begins; the size of its
-  // new text, with its braces in `changes`, or an error.
-  Result<std::uint64_t> count(const Opened& file, std::uint64_t& changes,
-                              std::vector<Piece>& pieces);
+  // Counts the file in one pass, noting where each piece of it begins, and
+  // checks whether the layout made it.
+  Result<Counted> count(const Opened& file, std::vector<Piece>& pieces);
   Result<NewText> write_new_text(const Opened& file, std::uint64_t size,
                                  const std::vector<Piece>& pieces);
   // Lays out the pieces on every core, each thread taking the next piece

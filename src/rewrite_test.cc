@@ -22,35 +22,28 @@ struct FaultCase {
   const char* step;     // the recording file system's step that fails
   Error error;          // what it gives
   const char* message;  // what is reported, before the system's reason
-  bool counted;         // whether the progress line gives the count
   int after = 0;        // how many times the step succeeds first
   bool named = false;   // on a file system that makes no unnamed file
 };
 
 const FaultCase kFaultCases[] = {
-    {"open b.hc", {Step::kOpen, EACCES}, "could not open", false},
-    {"open b.hc", {Step::kInUse}, "in use by another program; left as it is", false},
-    {"stat b.hc", {Step::kStat, EIO}, "could not stat", false},
-    {"may write b.hc", {Step::kNoPermission}, "no permission to write it: left as it is", true},
-    {"read b.hc", {Step::kRead, EIO}, "could not read", false},
+    {"open b.hc", {Step::kOpen, EACCES}, "could not open"},
+    {"open b.hc", {Step::kInUse}, "in use by another program; left as it is"},
+    {"stat b.hc", {Step::kStat, EIO}, "could not stat"},
+    {"may write b.hc", {Step::kNoPermission}, "no permission to write it: left as it is"},
+    {"read b.hc", {Step::kRead, EIO}, "could not read"},
     // The first read of the second pass, once the count is known.
-    {"read b.hc", {Step::kRead, EIO}, "could not read", true, 1},
-    {"create b.hc", {Step::kCreate, EROFS}, "could not create temp.fil", true, 0, true},
-    {"create b.hc", {Step::kCreate, EROFS}, "could not create its new text", true},
-    {"reserve b.hc",
-     {Step::kReserve, ENOSPC},
-     "could not reserve the room for temp.fil",
-     true,
-     0,
-     true},
-    {"reserve b.hc", {Step::kReserve, ENOSPC}, "could not reserve the room for its new text", true},
-    {"write b.hc", {Step::kWrite, ENOSPC}, "could not write its new text", true},
-    {"write b.hc", {Step::kWrite, EFBIG}, "could not write temp.fil", true, 0, true},
-    {"keep metadata b.hc", {Step::kKeepOwner, EPERM}, "could not keep its owner and group", true},
+    {"read b.hc", {Step::kRead, EIO}, "could not read", 1},
+    {"create b.hc", {Step::kCreate, EROFS}, "could not create temp.fil", 0, true},
+    {"create b.hc", {Step::kCreate, EROFS}, "could not create its new text"},
+    {"reserve b.hc", {Step::kReserve, ENOSPC}, "could not reserve the room for temp.fil", 0, true},
+    {"reserve b.hc", {Step::kReserve, ENOSPC}, "could not reserve the room for its new text"},
+    {"write b.hc", {Step::kWrite, ENOSPC}, "could not write its new text"},
+    {"write b.hc", {Step::kWrite, EFBIG}, "could not write temp.fil", 0, true},
+    {"keep metadata b.hc", {Step::kKeepOwner, EPERM}, "could not keep its owner and group"},
     {"keep metadata b.hc",
      {Step::kKeepExtendedAttributes, ENOTSUP},
-     "could not keep its extended attributes",
-     true},
+     "could not keep its extended attributes"},
 };
 
 TEST(RewriteTest, AFailingStepLeavesThatFileWholeAndTheRunGoesOn) {
@@ -65,9 +58,8 @@ TEST(RewriteTest, AFailingStepLeavesThatFileWholeAndTheRunGoesOn) {
   std::vector<Row> rows;
   for (const FaultCase& c : kFaultCases)
     rows.push_back({c, [c](RecordingFileSystem& fs) { fs.fail(c.step, c.error, c.after); }});
-  rows.push_back({{"", {}, "in use by another program; left as it is", false}, taken_back});
-  rows.push_back(
-      {{"", {}, "not enough memory to rewrite it: left as it is", false}, out_of_memory});
+  rows.push_back({{"", {}, "in use by another program; left as it is"}, taken_back});
+  rows.push_back({{"", {}, "not enough memory to rewrite it: left as it is"}, out_of_memory});
   for (const Row& row : rows) {
     const FaultCase& c = row.fault;
     const std::string message = c.message;
@@ -97,16 +89,13 @@ TEST(RewriteTest, AFailingStepLeavesThatFileWholeAndTheRunGoesOn) {
       EXPECT_GT(printed.err.size(), line.size() + 3);
       EXPECT_EQ(1, std::count(printed.err.begin(), printed.err.end(), '\n')) << printed.err;
     }
-    std::string b_line = c.counted ? "2 changes.\n" : "left unchanged.\n";
+    // Whenever it failed, the line says so, and the total counts only the
+    // changes made.
     EXPECT_EQ(
         "Patching a.hc..... 2 changes.\n"
-        "Patching b.hc..... " +
-            b_line +
-            "Patching c.hc..... 2 changes.\n"
-            "\n3 total files.\n" +
-            (c.counted ? "6" : "4") +
-            " total changes.\n"
-            "1 file left unchanged.\n",
+        "Patching b.hc..... left unchanged.\n"
+        "Patching c.hc..... 2 changes.\n"
+        "\n3 total files.\n4 total changes.\n1 file left unchanged.\n",
         printed.out);
   }
 }
@@ -187,7 +176,7 @@ TEST(RewriteTest, TheSizeOfANewTextStopsAtTheLargestCountInsteadOfWrapping) {
   EXPECT_TRUE(
       printed.err.starts_with("blentwick: huge.hc: could not rewrite: needs 16 EiB or more, "))
       << printed.err;
-  EXPECT_EQ("Patching huge.hc..... " + std::to_string(braces) + " changes.\n",
+  EXPECT_EQ("Patching huge.hc..... left unchanged.\n",
             printed.out.substr(0, printed.out.find('\n') + 1));
   EXPECT_EQ((std::vector<std::string>{"huge.hc"}), list_dir("."));
 }
@@ -218,13 +207,6 @@ TEST(RewriteTest, ShortWritesStillWriteEveryByte) {
 std::optional<Step> refusal(const Script& file) {
   const auto* left = std::get_if<LeftAlone>(&file.state);
   return left != nullptr ? std::optional<Step>(left->reason.step) : std::nullopt;
-}
-
-// The file's count of braces, where every byte was counted.
-std::optional<std::uint64_t> counted(const Script& file) {
-  if (const auto* ready = std::get_if<Ready>(&file.state)) return ready->changes;
-  if (const auto* left = std::get_if<LeftAlone>(&file.state)) return left->changes;
-  return 0;  // untouched: no brace
 }
 
 // Files that wait before the one rewritten, as a batch holds them: making
@@ -304,7 +286,6 @@ TEST(RewriteTest, WhatTheWaitingFilesHoldTheyAreAskedForOnce) {
     EXPECT_EQ(c.steps, fs.steps());
     EXPECT_EQ(c.written, std::holds_alternative<Ready>(file.state));
     EXPECT_EQ(c.written, !refusal(file));
-    EXPECT_EQ(std::optional<std::uint64_t>(2), counted(file));
   }
 }
 
@@ -332,13 +313,12 @@ TEST(RewriteTest, OnlyAFileThatChangesNeedsTheRightToWriteItAndALease) {
     Rewriter rewriter(fs);
     Script file = rewriter.rewrite("a.hc", nothing_waits);
     EXPECT_EQ(c.refused, refusal(file));
-    // Refused before anything of its new text is made; counted all the same.
+    // Refused before anything of its new text is made.
     const bool made = !c.refused && std::string(c.text).find('{') != std::string::npos;
     EXPECT_EQ(made, std::holds_alternative<Ready>(file.state));
     std::vector<std::string> steps = {"make way", "open a.hc"};
     if (made) steps.push_back("create a.hc");
     EXPECT_EQ(steps, fs.steps());
-    EXPECT_TRUE(counted(file).has_value());
   }
 }
 

@@ -24,7 +24,7 @@ std::optional<File> take_directory(FileSystem& fs, std::FILE* err, const RunOpti
     return std::nullopt;
   }
   std::vector<const char*> scratch_names{kScratchName};
-  if (options.backup) scratch_names.push_back(kOldTextScratchName);
+  if (options.backup != BackupControl::kNone) scratch_names.push_back(kOldTextScratchName);
   for (const char* name : scratch_names) {
     auto found = fs.look_up(name);
     if (!found.ok() || found.value()) {
@@ -44,7 +44,8 @@ int patch_scripts(FileSystem& fs, const File& directory, StandardOutput& output,
   }
   Progress progress(output, err);
   Rewriter rewriter(fs);
-  Batch batch(fs, directory, progress, rewriter, most_open_files(), options.backup);
+  Batch batch(fs, directory, progress, rewriter, most_open_files(),
+              {options.backup, options.suffix, numbered_backups(listed.value())});
   for (const std::string& name : script_names(listed.value())) {
     batch.begin(name);
     batch.add(rewriter.rewrite(name, batch));

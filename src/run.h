@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch.h"
 #include "files.h"
 #include "report.h"
 
@@ -17,7 +18,8 @@ namespace blentwick {
 
 // How a run goes, as the command line asks.
 struct RunOptions {
-  bool backup = false;  // each rewritten file's old text kept as NAME~
+  BackupControl backup = BackupControl::kNone;  // how each rewritten file's old text is kept
+  std::string suffix = "~";                     // of a simple backup's name: NAME~
 };
 
 // Exit statuses.
@@ -32,9 +34,9 @@ std::vector<std::string> script_names(const std::vector<DirectoryEntry>& files);
 // The current directory, locked for this run, unless another run holds it,
 // no file can be made or replaced in it, or a "temp.fil" left by a run that
 // was killed is there: it may hold the only copy of a file's new text, and
-// is never reused. With a backup, a "temp.fil~" left so, another name of
-// a file's old text, stops it too: it would stand in the way of every
-// backup that replaces an older one. Each problem goes to `err`.
+// is never reused. With backups, a "temp.fil~" left so, another name of a
+// file's old text, stops it too: it would stand in the way of every backup
+// that replaces an older one. Each problem goes to `err`.
 std::optional<File> take_directory(FileSystem& fs, std::FILE* err, const RunOptions& options);
 
 // Rewrites every script of the directory, which take_directory() gave,

@@ -110,12 +110,12 @@ TEST(PatchScriptsTest, ReadOnlyFilesAreCountedButLeftAlone) {
     EXPECT_EQ(kStatusTrouble, printed.status);
     for (int i = 0; i < 4; ++i)
       EXPECT_EQ(i < c.read_only ? "{x}" : "\n{x\n}", read_file(names[i])) << names[i];
-    EXPECT_EQ(std::string("Patching a.hc..... 2 changes.\n"
-                          "Patching b.hc..... 2 changes.\n"
-                          "Patching c.hc..... 2 changes.\n"
-                          "Patching d.hc..... 2 changes.\n"
-                          "\n4 total files.\n8 total changes.\n") +
-                  c.summary_end,
+    std::string lines;
+    for (int i = 0; i < 4; ++i)
+      lines += "Patching " + names[i] + "..... " +
+               (i < c.read_only ? "left unchanged.\n" : "2 changes.\n");
+    EXPECT_EQ(lines + "\n4 total files.\n" + std::to_string(2 * (4 - c.read_only)) +
+                  " total changes.\n" + c.summary_end,
               printed.out);
     EXPECT_EQ(err, printed.err);
     EXPECT_EQ(names, list_dir("."));
@@ -138,15 +138,16 @@ class CountingFileSystem : public SystemFileSystem {
   }
 };
 
-TEST(PatchScriptsTest, AFileWithNoBraceIsLeftUntouched) {
+TEST(PatchScriptsTest, AFileWithNoBraceOrLaidOutAlreadyIsLeftUntouched) {
   TempDir dir(true);
   write_file("a.hc", "{}");
+  write_file("done.hc", "f()\n{if(a)\n   {b;\n   }\n}\n\n\n");
   write_file("empty.hc", "");
   write_file("plain.hc", "no braces\r\n");
   write_file("read-only.hc", "none here either");
   make_read_only("read-only.hc");
   // As the file system keeps it, which may be coarser than the clock.
-  const char* const untouched[] = {"empty.hc", "plain.hc", "read-only.hc"};
+  const char* const untouched[] = {"done.hc", "empty.hc", "plain.hc", "read-only.hc"};
   for (const char* name : untouched)
     std::filesystem::last_write_time(
         name, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1000));
@@ -157,16 +158,57 @@ TEST(PatchScriptsTest, AFileWithNoBraceIsLeftUntouched) {
   EXPECT_EQ(kStatusClean, printed.status) << printed.err;
   EXPECT_EQ(1, fs.created);
   EXPECT_EQ("no braces\r\n", read_file("plain.hc"));
+  EXPECT_EQ("f()\n{if(a)\n   {b;\n   }\n}\n\n\n", read_file("done.hc"));
   for (const char* name : untouched)
     EXPECT_TRUE(long_ago == std::filesystem::last_write_time(name)) << name;
   EXPECT_EQ(
       "Patching a.hc..... 2 changes.\n"
+      "Patching done.hc..... already laid out.\n"
       "Patching empty.hc..... 0 changes.\n"
       "Patching plain.hc..... 0 changes.\n"
       "Patching read-only.hc..... 0 changes.\n"
-      "\n4 total files.\n2 total changes.\n",
+      "\n5 total files.\n2 total changes.\n",
       printed.out);
   EXPECT_EQ("", printed.err);
+}
+
+TEST(PatchScriptsTest, ASecondRunLeavesWhatTheFirstLaidOutAsItIs) {
+  // A folder half laid out, as a run stopped by Ctrl-C leaves it, then
+  // laid out by a second run, and a third that finds nothing to do.
+  TempDir dir(true);
+  write_file("a.hc", "main(){print(\"{x}\");if(ready){greet(user);};};\n");
+  write_file("b.hc", "f(){if(a){b;}}");
+  write_file("c.hc", "}}{a}");
+  SystemFileSystem fs;
+  Printed first = run_in_process(fs);
+  ASSERT_EQ(kStatusClean, first.status) << first.err;
+  const std::string a = read_file("a.hc"), b = read_file("b.hc"), c = read_file("c.hc");
+  write_file("d.hc", "{a}");  // a script added since
+  const auto inode = [&fs](const char* name) { return fs.look_up(name).value()->id; };
+  const auto a_inode = inode("a.hc"), b_inode = inode("b.hc"), c_inode = inode("c.hc");
+  Printed second = run_in_process(fs);
+  EXPECT_EQ(kStatusClean, second.status) << second.err;
+  EXPECT_EQ(
+      "Patching a.hc..... already laid out.\n"
+      "Patching b.hc..... already laid out.\n"
+      "Patching c.hc..... already laid out.\n"
+      "Patching d.hc..... 2 changes.\n"
+      "\n4 total files.\n2 total changes.\n",
+      second.out);
+  EXPECT_EQ(a, read_file("a.hc"));
+  EXPECT_EQ(b, read_file("b.hc"));
+  EXPECT_EQ(c, read_file("c.hc"));
+  EXPECT_EQ(a_inode, inode("a.hc"));
+  EXPECT_EQ(b_inode, inode("b.hc"));
+  EXPECT_EQ(c_inode, inode("c.hc"));
+  EXPECT_EQ("\n{a\n}", read_file("d.hc"));
+  // A file edited after its run, with a new block run together, is laid
+  // out whole again.
+  write_file("b.hc", b + "g(){h;}");
+  Printed third = run_in_process(fs);
+  EXPECT_EQ(kStatusClean, third.status) << third.err;
+  EXPECT_NE(std::string::npos, third.out.find("Patching b.hc..... 6 changes.\n")) << third.out;
+  EXPECT_NE(std::string::npos, third.out.find("Patching d.hc..... already laid out.\n"));
 }
 
 TEST(PatchScriptsTest, FailedStandardOutputIsReportedAndFilesAreStillRewritten) {

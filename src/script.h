@@ -31,10 +31,13 @@ namespace blentwick {
 // Left as it was, and why.
 struct LeftAlone {
   Error reason;
-  std::optional<std::uint64_t> changes;  // its braces, where every byte was counted
 };
-// No brace: its new text would be its old one, and it is not touched.
-struct Untouched {};
+// Not touched: it has no brace, so that its new text would be its old
+// one, or it is already what the layout makes of some text, which laid out
+// again would gain a line break in front of every brace.
+struct Untouched {
+  bool laid_out = false;  // it has braces, and is laid out already
+};
 // Its new text waits to be put in place.
 struct Ready {
   std::uint64_t changes;
@@ -44,7 +47,8 @@ struct Ready {
 // Its new text took its name.
 struct Replaced {
   std::uint64_t changes;
-  Status problem;  // what went wrong once it was in place
+  Status problem;      // what went wrong once it was in place
+  std::string backup;  // the name its old text keeps, where it is backed up
 };
 
 struct Script {

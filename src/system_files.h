@@ -35,7 +35,9 @@ class SystemFileSystem : public FileSystem {
   Status sync(const Scratch& scratch) override;
   Status name_scratch(Scratch& scratch) override;
   Status keep_as(Scratch& scratch, bool named, const std::string& name) override;
-  Status keep_old_text(const std::string& name, const std::string& as) override;
+  Result<bool> link(const std::string& name, const std::string& as) override;
+  Status rename_over(const std::string& from, const std::string& to) override;
+  void remove(const std::string& name) override;
   Status replace(Scratch& scratch, Input& input, const std::string& name) override;
   void discard(Scratch& scratch, bool named) override;
   Status sync_directory(const File& directory) override;

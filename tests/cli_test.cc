@@ -181,7 +181,7 @@ TEST(CliTest, ASecondRunStopsAtOnceWhileTheFirstWaitsAtItsBannerOrWorks) {
             second.err);
   EXPECT_EQ("a(){b;}", read_file(dir.file("a.hc")));
 
-  first.type("\n");
+  first.type("y\n");
   EXPECT_EQ(0, exit_code(first.wait()));
   // Laid out once, not twice.
   EXPECT_EQ("a()\n{b;\n}", read_file(dir.file("a.hc")));
@@ -268,6 +268,15 @@ TEST(CliTest, AnyOtherArgumentOrOptionsThatDoNotGoTogetherAreAnErrorAndNothingIs
        "--diff and --backup do not go together: " + diff + "; " + backup + " (see --help)"},
       {{"-", "--backup"},
        "- and --backup do not go together: " + dash + "; " + backup + " (see --help)"},
+      {{"--suffix=.orig", "--diff"},
+       "--diff and --suffix do not go together: " + diff + "; " + backup + " (see --help)"},
+      {{"--backup=sometimes"},
+       "invalid argument 'sometimes' for '--backup': valid arguments are 'none', 'off', "
+       "'simple', 'never', 'existing', 'nil', 'numbered' and 't' (see --help)"},
+      {{"--suffix"}, "option '--suffix' requires an argument (see --help)"},
+      {{"--suffix=.hc"},
+       "the suffix '.hc' would make each backup a script, which a later run would lay out "
+       "(see --help)"},
   };
   for (const auto& [args, complaint] : cases) {
     SCOPED_TRACE(complaint);
@@ -280,6 +289,16 @@ TEST(CliTest, AnyOtherArgumentOrOptionsThatDoNotGoTogetherAreAnErrorAndNothingIs
     EXPECT_EQ("{}", read_file(dir.file("a.hc")));
     EXPECT_EQ((std::vector<std::string>{"a.hc"}), list_dir(dir.path()));
   }
+  // A backup control of the environment that names none is refused as
+  // the option's would be.
+  TempDir dir;
+  write_file(dir.file("a.hc"), "{}");
+  Finished run = run_blentwick(
+      {.dir = dir.path(), .args = {"--backup"}, .environment = {{"VERSION_CONTROL", "all"}}});
+  EXPECT_EQ(2, exit_code(run.status));
+  EXPECT_TRUE(run.err.starts_with("blentwick: invalid argument 'all' for 'VERSION_CONTROL': "))
+      << run.err;
+  EXPECT_EQ("{}", read_file(dir.file("a.hc")));
 }
 
 }  // namespace

@@ -242,12 +242,17 @@ enum class ScratchLeft {
   kPart,   // the first part of one, or all of it
 };
 
+// The text of a NAME~ of the user's own, which a backup must leave as it
+// is.
+constexpr const char* kUsersOwn = "the user's own";
+
 // Which promise the files on `image` break; empty if they keep them all.
 // With `ended`, the cut came after the program ended, and every file it
-// rewrote must be new. With `backup`, a file that is new has its old text
-// beside it as NAME~; one still old may have it too.
+// rewrote must be new. With a `backup` suffix, a file that is new has its
+// old text beside it as NAME and that suffix; one still old may have it
+// too. With `users_own`, each NAME~ is the user's own, and stays so.
 std::string judge(const std::string& image, const std::string& mount_point, const Scripts& scripts,
-                  ScratchLeft scratch, bool backup, bool ended) {
+                  ScratchLeft scratch, const char* backup, bool users_own, bool ended) {
   // Mounting replays the journal.
   if (!shell("mount -t ext4 -o loop " + image + " " + mount_point + " 2>/dev/null"))
     return "it does not mount";
@@ -270,14 +275,19 @@ std::string judge(const std::string& image, const std::string& mount_point, cons
       still_old.push_back(name);
     }
     files.erase(found);
+    if (users_own) {
+      auto own = files.find(name + "~");
+      if (own == files.end() || own->second != kUsersOwn) return name + "~ is not the user's own";
+      files.erase(own);
+    }
     // A file with no brace keeps its text, and gets no backup.
-    if (!backup || new_text == old_text) continue;
-    auto kept = files.find(name + "~");
+    if (backup == nullptr || new_text == old_text) continue;
+    auto kept = files.find(name + backup);
     if (kept == files.end()) {
       if (is_new) return name + " is new, and its old text is not kept";
       continue;
     }
-    if (kept->second != old_text) return name + "~ is not its old text";
+    if (kept->second != old_text) return kept->first + " is not its old text";
     files.erase(kept);
   }
   auto left = files.find("temp.fil");
@@ -314,7 +324,8 @@ TEST(CrashTest, APowerCutAtAnyPointLeavesEveryFileWhollyOldOrWhollyNew) {
     const char* program;
     const char* options;
     ScratchLeft scratch;
-    bool backup = false;
+    const char* backup = nullptr;  // the suffix of the backups' names, with --backup
+    bool users_own = false;        // each script has a NAME~ of the user's own beside it
   } cases[] = {
       {"unnamed new texts", BLENTWICK_BINARY, "noauto_da_alloc,commit=300", ScratchLeft::kNever},
       {"unnamed new texts, dirsync", BLENTWICK_BINARY, "noauto_da_alloc,commit=300,dirsync",
@@ -323,7 +334,9 @@ TEST(CrashTest, APowerCutAtAnyPointLeavesEveryFileWhollyOldOrWhollyNew) {
        ScratchLeft::kWhole},
       {"temp.fil from the start, dirsync", BLENTWICK_NAMED_BINARY,
        "noauto_da_alloc,commit=300,dirsync", ScratchLeft::kPart},
-      {"--backup", BLENTWICK_BINARY, "noauto_da_alloc,commit=300", ScratchLeft::kNever, true},
+      {"--backup", BLENTWICK_BINARY, "noauto_da_alloc,commit=300", ScratchLeft::kNever, "~"},
+      {"--backup, numbered beside the user's NAME~", BLENTWICK_BINARY, "noauto_da_alloc,commit=300",
+       ScratchLeft::kNever, ".~1~", true},
   };
   std::mt19937 random(20261213);
   std::size_t images = 0;
@@ -335,13 +348,16 @@ TEST(CrashTest, APowerCutAtAnyPointLeavesEveryFileWhollyOldOrWhollyNew) {
     if (!disk.ready()) GTEST_SKIP() << "cannot make ext4 on a loop device over FUSE here";
     const Scripts scripts;
     scripts.write_to(disk.dir());
+    if (c.users_own)
+      for (const auto& [name, text] : scripts.old_texts)
+        write_file(disk.dir() + "/" + name + "~", kUsersOwn);
     ASSERT_TRUE(disk.unmount());
     const std::string base = read_file(disk.backing());
     const std::uint64_t start = disk.logged();
     ASSERT_TRUE(disk.mount());
 
     std::vector<std::string> args;
-    if (c.backup) args.push_back("--backup");
+    if (c.backup != nullptr) args.push_back("--backup");
     Finished run = run_blentwick({.dir = disk.dir(), .args = args, .program = c.program});
     const std::uint64_t end = disk.logged();
     ASSERT_EQ(0, exit_code(run.status)) << run.err;
@@ -355,8 +371,8 @@ TEST(CrashTest, APowerCutAtAnyPointLeavesEveryFileWhollyOldOrWhollyNew) {
     cuts.push_back({intervals.size() - 1, {}, "where the program has ended"});
     for (const Cut& cut : cuts) {
       rebuild(base, intervals, cut, image);
-      EXPECT_EQ(
-          "", judge(image, mount_point.path(), scripts, c.scratch, c.backup, &cut == &cuts.back()))
+      EXPECT_EQ("", judge(image, mount_point.path(), scripts, c.scratch, c.backup, c.users_own,
+                          &cut == &cuts.back()))
           << cut.what;
     }
     images += cuts.size();

@@ -114,6 +114,49 @@ TEST(GuardTest, WithOutputToAFileTheBannerStillReachesTheTerminal) {
   EXPECT_EQ("{}", read_file(dir.file("a.hc")));
 }
 
+TEST(GuardTest, WithATextOnStandardInputTheKeyIsStillReadFromTheTerminal) {
+  // As vi's filter command and `blentwick < main.hc | less` start it: the
+  // text is not the key, and is not read.
+  const struct {
+    const char* what;
+    std::string keys;
+    bool output_to_file;
+    int status;
+  } cases[] = {
+      {"ESC", "\x1b", false, 1},
+      {"a letter", "q", false, 0},
+      {"a letter, output to a file", "q", true, 0},
+      {"Ctrl-Z, then ESC after fg", "\x1a", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    TempDir elsewhere;
+    write_file(dir.file("a.hc"), "{}");
+    write_file(elsewhere.file("text"), "main(){go;}\n");
+    const std::string log = c.output_to_file ? elsewhere.file("log.txt") : "";
+    TerminalSession session(dir.path(), {.output_file = log, .input_file = elsewhere.file("text")});
+    session.wait_for_screen(kBannerEnd);
+    session.type(c.keys);
+    if (c.keys == "\x1a") {
+      EXPECT_EQ(stopped(), session.next_report());
+      session.resume();
+      EXPECT_EQ("continued keymode=1", session.next_report());
+      session.wait_for_screen(kBannerEnd, 2);
+      session.type("\x1b");
+    }
+    EXPECT_EQ((exited(c.status)), session.next_report());
+    EXPECT_EQ("input read=0", session.next_report());
+    EXPECT_EQ(c.status == 0 ? "\n{\n}" : "{}", read_file(dir.file("a.hc")));
+    if (c.output_to_file) {
+      EXPECT_EQ(banner() + (c.status == 0 ? "Patching a.hc..... 2 changes.\n\n1 total files.\n"
+                                            "2 total changes.\n"
+                                          : "Exiting.\n"),
+                read_file(log));
+    }
+  }
+}
+
 TEST(GuardTest, WithSignalKeysOffTheirKeysStillStop) {
   for (const char* key : {"\x03", "\x1c", "\x1a"}) {
     SCOPED_TRACE(static_cast<int>(key[0]));

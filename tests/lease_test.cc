@@ -215,7 +215,7 @@ TEST(LeaseTest, AWriterThatOpensTheFileAsItIsReplacedIsToldWhereItsBytesAreKept)
     write_file(dir.file("b.hc"), "x{y}");
     ChildRun run(
         dir, [] { return std::make_unique<WriterAtTheRenameFileSystem>(); }, [] {},
-        {.backup = c.backup});
+        {.backup = c.backup ? BackupControl::kFirstFree : BackupControl::kNone});
     EXPECT_EQ(kStatusTrouble, run.wait());
     // The new text is in place; what the writer wrote went to the old one,
     // which is kept beside it.

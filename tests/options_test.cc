@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -125,44 +126,52 @@ TEST(OptionsTest, AScriptTheDiffCannotReadOrARunWouldRefuseIsReportedAndTheOther
       diff.out);
 }
 
-TEST(OptionsTest, ABackupKeepsEachRewrittenFilesOldTextBesideIt) {
+TEST(OptionsTest, ABackupKeepsEachRewrittenFilesOldTextBesideItAndOverwritesNothing) {
   TempDir dir;
-  // The old text, with its rights and times; an older backup that it
-  // replaces.
+  // The old text, with its rights and times.
   write_file(dir.file("a.hc"), "a{b}");
   ASSERT_EQ(0, chmod(dir.file("a.hc").c_str(), 0640));
   ASSERT_TRUE(shell("touch -d '2020-01-01 12:00' '" + dir.file("a.hc") + "'"));
   const struct stat before = stat_of(dir.file("a.hc"));
-  write_file(dir.file("a.hc~"), "an older backup");
   // Files that keep their text, and get no backup.
   write_file(dir.file("plain.hc"), "no brace");
   write_file(dir.file("read-only.hc"), "x{y}");
   make_read_only(dir.file("read-only.hc"));
-  // A backup that cannot be made: the file stays as it is.
+  // Where NAME~ stands, a file of the user's own or a folder, the old text
+  // takes the first numbered name.
   write_file(dir.file("b.hc"), "b{c}");
   std::filesystem::create_directory(dir.file("b.hc~"));
+  write_file(dir.file("d.hc"), "d{e}");
+  write_file(dir.file("d.hc~"), "the user's own");
   // A backup that is another name of its file already: it stays so.
   write_file(dir.file("c.hc"), "c{d}");
   ASSERT_EQ(0, link(dir.file("c.hc").c_str(), dir.file("c.hc~").c_str()));
   const struct stat linked = stat_of(dir.file("c.hc"));
+  // A backup that cannot be made: NAME~ taken, and no longer name fits.
+  const std::string longest = std::string(251, 'e') + ".hc";
+  write_file(dir.file(longest), "e{f}");
+  write_file(dir.file(longest + "~"), "taken");
 
   Finished run = run_blentwick({.dir = dir.path(), .args = {"--backup"}});
 
   EXPECT_EQ(2, exit_code(run.status));
   EXPECT_EQ(banner() +
                 "Patching a.hc..... 2 changes.\n"
-                "Patching b.hc..... 2 changes.\n"
+                "Patching b.hc..... 2 changes, old text kept as b.hc.~1~.\n"
                 "Patching c.hc..... 2 changes.\n"
+                "Patching d.hc..... 2 changes, old text kept as d.hc.~1~.\n"
+                "Patching " +
+                longest +
+                "..... left unchanged.\n"
                 "Patching plain.hc..... 0 changes.\n"
-                "Patching read-only.hc..... 2 changes.\n"
-                "\n5 total files.\n8 total changes.\n2 files left unchanged.\n",
+                "Patching read-only.hc..... left unchanged.\n"
+                "\n7 total files.\n8 total changes.\n2 files left unchanged.\n",
             run.out);
-  EXPECT_EQ(
-      "blentwick: b.hc: could not keep its old text as its backup; left as it is: Is a "
-      "directory\n"
-      "blentwick: read-only.hc: could not rewrite: it is read-only\n"
-      "blentwick: c.hc: has 1 more name (a hard link) that keeps the old text\n",
-      run.err);
+  EXPECT_EQ("blentwick: " + longest +
+                ": could not keep its old text as its backup; left as it is: File name too long\n"
+                "blentwick: read-only.hc: could not rewrite: it is read-only\n"
+                "blentwick: c.hc: has 1 more name (a hard link) that keeps the old text\n",
+            run.err);
   EXPECT_EQ("a\n{b\n}", read_file(dir.file("a.hc")));
   EXPECT_EQ("a{b}", read_file(dir.file("a.hc~")));
   const struct stat kept = stat_of(dir.file("a.hc~"));
@@ -170,18 +179,94 @@ TEST(OptionsTest, ABackupKeepsEachRewrittenFilesOldTextBesideIt) {
   EXPECT_EQ(before.st_mode, kept.st_mode);
   EXPECT_EQ(before.st_uid, kept.st_uid);
   EXPECT_EQ(before.st_mtim.tv_sec, kept.st_mtim.tv_sec);
-  EXPECT_EQ("b{c}", read_file(dir.file("b.hc")));
+  EXPECT_EQ("b{c}", read_file(dir.file("b.hc.~1~")));
+  EXPECT_EQ("d{e}", read_file(dir.file("d.hc.~1~")));
+  EXPECT_EQ("the user's own", read_file(dir.file("d.hc~")));
   EXPECT_EQ("c\n{d\n}", read_file(dir.file("c.hc")));
   EXPECT_EQ(linked.st_ino, stat_of(dir.file("c.hc~")).st_ino);
+  EXPECT_EQ("e{f}", read_file(dir.file(longest)));
   // Nothing of the run's own is left.
-  EXPECT_EQ((std::vector<std::string>{"a.hc", "a.hc~", "b.hc", "b.hc~", "c.hc", "c.hc~", "plain.hc",
-                                      "read-only.hc"}),
+  EXPECT_EQ((std::vector<std::string>{"a.hc", "a.hc~", "b.hc", "b.hc.~1~", "b.hc~", "c.hc", "c.hc~",
+                                      "d.hc", "d.hc.~1~", "d.hc~", longest, longest + "~",
+                                      "plain.hc", "read-only.hc"}),
             list_dir(dir.path()));
 
-  // A later run takes no backup for a script.
-  Finished next = run_blentwick({.dir = dir.path()});
-  EXPECT_EQ(std::string::npos, next.out.find('~')) << next.out;
+  // Run again, after an edit that runs a block into a.hc: the first run's
+  // backup stands, and the edited text takes the next name. A later run
+  // takes no backup for a script.
+  write_file(dir.file("a.hc"), read_file(dir.file("a.hc")) + "g(){h;}");
+  Finished again = run_blentwick({.dir = dir.path(), .args = {"--backup"}});
+  EXPECT_EQ(std::string::npos, again.out.find("a.hc~")) << again.out;
+  EXPECT_NE(std::string::npos,
+            again.out.find("Patching a.hc..... 4 changes, old text kept as a.hc.~1~.\n"))
+      << again.out;
+  EXPECT_NE(std::string::npos, again.out.find("Patching b.hc..... already laid out.\n"));
   EXPECT_EQ("a{b}", read_file(dir.file("a.hc~")));
+  EXPECT_EQ("a\n{b\n}g(){h;}", read_file(dir.file("a.hc.~1~")));
+  EXPECT_EQ("b{c}", read_file(dir.file("b.hc.~1~")));
+  EXPECT_FALSE(exists(dir.file("b.hc.~2~")));
+}
+
+TEST(OptionsTest, EachBackupControlChoosesItsNameAndOnlySimpleTakesTheNameOfAFile) {
+  // a.hc, beside a.hc~ and a.hc.~2~ of the user's own.
+  const struct {
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> environment;
+    const char* backup;  // where the old text goes; "" for nowhere
+    const char* line;    // a.hc's, after its first half
+  } cases[] = {
+      {{"--backup"}, {}, "a.hc.~3~", "2 changes, old text kept as a.hc.~3~."},
+      {{"--backup=numbered"}, {}, "a.hc.~3~", "2 changes, old text kept as a.hc.~3~."},
+      {{"--backup=t"}, {}, "a.hc.~3~", "2 changes, old text kept as a.hc.~3~."},
+      {{"--backup=existing"}, {}, "a.hc.~3~", "2 changes, old text kept as a.hc.~3~."},
+      {{"--backup=nil"}, {}, "a.hc.~3~", "2 changes, old text kept as a.hc.~3~."},
+      {{"--backup=simple"}, {}, "a.hc~", "2 changes."},
+      {{"--backup=never"}, {}, "a.hc~", "2 changes."},
+      {{"--backup=none"}, {}, "", "2 changes."},
+      {{"--backup=off"}, {}, "", "2 changes."},
+      {{"--backup"}, {{"VERSION_CONTROL", "simple"}}, "a.hc~", "2 changes."},
+      {{"--backup=t"},
+       {{"VERSION_CONTROL", "never"}},
+       "a.hc.~3~",
+       "2 changes, old text kept as a.hc.~3~."},
+      {{"--backup", "--suffix=.orig"}, {}, "a.hc.orig", "2 changes, old text kept as a.hc.orig."},
+      {{"--suffix", ".orig"}, {}, "a.hc.orig", "2 changes, old text kept as a.hc.orig."},
+      {{"--backup"},
+       {{"SIMPLE_BACKUP_SUFFIX", ".bak"}},
+       "a.hc.bak",
+       "2 changes, old text kept as a.hc.bak."},
+      {{"--suffix=.orig"},
+       {{"SIMPLE_BACKUP_SUFFIX", ".bak"}},
+       "a.hc.orig",
+       "2 changes, old text kept as a.hc.orig."},
+      // A suffix the Unix tools would not take gives way to "~".
+      {{"--backup=simple", "--suffix="}, {}, "a.hc~", "2 changes."},
+      {{"--backup=simple", "--suffix=/tmp"}, {}, "a.hc~", "2 changes."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "") +
+                 (c.environment.empty() ? "" : " " + c.environment.front().first));
+    TempDir dir;
+    write_file(dir.file("a.hc"), "a{b}");
+    write_file(dir.file("a.hc~"), "the user's own");
+    write_file(dir.file("a.hc.~2~"), "an older backup");
+    Finished run = run_blentwick({.dir = dir.path(), .args = c.args, .environment = c.environment});
+    EXPECT_EQ(0, exit_code(run.status)) << run.err;
+    EXPECT_EQ(banner() + "Patching a.hc..... " + c.line + "\n\n1 total files.\n2 total changes.\n",
+              run.out);
+    EXPECT_EQ("a\n{b\n}", read_file(dir.file("a.hc")));
+    if (*c.backup != '\0') {
+      EXPECT_EQ("a{b}", read_file(dir.file(c.backup)));
+    }
+    if (std::string(c.backup) != "a.hc~") {
+      EXPECT_EQ("the user's own", read_file(dir.file("a.hc~")));
+    }
+    EXPECT_EQ("an older backup", read_file(dir.file("a.hc.~2~")));
+    std::vector<std::string> names = {"a.hc", "a.hc.~2~", "a.hc~"};
+    if (*c.backup != '\0' && std::string(c.backup) != "a.hc~") names.push_back(c.backup);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, list_dir(dir.path()));
+  }
 }
 
 TEST(OptionsTest, DashLaysOutStandardInputOntoStandardOutputAndTouchesNoFile) {

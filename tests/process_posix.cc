@@ -72,6 +72,9 @@ Process::Process(const Launch& launch) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // With no controlling terminal, as under cron or CI: standard input
+    // gives the key, and a test run at a terminal never waits for one.
+    setsid();
     if (launch.in_user_namespace) {
       char byte = 0;
       if (unshare(CLONE_NEWUSER) != 0 || write(made[1], "!", 1) != 1 ||
@@ -106,6 +109,9 @@ Process::Process(const Launch& launch) {
       if (setrlimit(resource, &limit) != 0) _exit(120);
     }
     for (int s : launch.ignored_signals) ::signal(s, SIG_IGN);
+    unsetenv("VERSION_CONTROL");
+    unsetenv("SIMPLE_BACKUP_SUFFIX");
+    for (const auto& [name, value] : launch.environment) setenv(name.c_str(), value.c_str(), 1);
     exec_program(launch.dir, launch.args, launch.program.value_or(program_path()));
   }
   if (in_fd >= 0) close(in_fd);

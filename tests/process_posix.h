@@ -40,6 +40,9 @@ struct Launch {
   bool in_user_namespace = false;
   // Another copy of the program to run: one that `as` may reach.
   std::optional<std::string> program = std::nullopt;
+  // Variables of its environment, besides the test's own; the backup ones
+  // are set only here.
+  std::vector<std::pair<std::string, std::string>> environment = {};
 };
 
 // The built program's path.

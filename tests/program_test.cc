@@ -59,6 +59,40 @@ TEST(ProgramTest, NoConsentTouchesNothing) {
   }
 }
 
+TEST(ProgramTest, WithNoTerminalAKeyWithItsLineEndGoesOnAndATextIsRefused) {
+  // Standard input as cron, a service or a script gives it, with no
+  // terminal to ask; a text is what `blentwick < main.hc` gives, meant for
+  // `blentwick -`.
+  const struct {
+    const char* what;
+    std::string input;
+    bool goes_on;
+  } cases[] = {
+      {"echo |", "\n", true},
+      {"echo y |", "y\n", true},
+      {"yes |", "y\ny\ny\ny\n", true},
+      {"echo. | in cmd", "\r\n", true},
+      {"a text", "main(){go;}\n", false},
+      {"a word", "ok\n", false},
+      {"an empty line, then a text", "\nmain(){go;}\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir.file("a.hc"), "{}");
+    Finished run = run_blentwick({.dir = dir.path(), .input = c.input});
+    EXPECT_EQ(c.goes_on ? 0 : 2, exit_code(run.status));
+    EXPECT_EQ(c.goes_on ? "\n{\n}" : "{}", read_file(dir.file("a.hc")));
+    if (!c.goes_on) {
+      EXPECT_EQ(banner(kConsoleLineEnd), run.out);
+      EXPECT_EQ(lines("blentwick: standard input holds a text, not a key: to lay out a text, run "
+                      "'blentwick -'; nothing was touched\n"),
+                run.err);
+      EXPECT_EQ((std::vector<std::string>{"a.hc"}), list_dir(dir.path()));
+    }
+  }
+}
+
 TEST(ProgramTest, ALeftoverScratchFileStopsTheRunBeforeTheBanner) {
   // temp.fil~ is a name of a run with a backup alone.
   const struct {

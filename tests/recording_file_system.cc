@@ -209,13 +209,30 @@ Status RecordingFileSystem::keep_as(Scratch& scratch, bool named, const std::str
   return std::nullopt;
 }
 
-Status RecordingFileSystem::keep_old_text(const std::string& name, const std::string& as) {
-  if (Status failed = record("back up " + name + " as " + as)) return failed;
-  std::shared_ptr<Node>& backup = names_[as];
-  if (backup) --backup->links;
-  backup = names_.at(name);
-  ++backup->links;
+Result<bool> RecordingFileSystem::link(const std::string& name, const std::string& as) {
+  if (names_.contains(as)) return false;
+  if (Status failed = record("link " + name + " as " + as)) return *failed;
+  std::shared_ptr<Node> file = names_.at(name);
+  ++file->links;
+  names_[as] = file;
+  return true;
+}
+
+Status RecordingFileSystem::rename_over(const std::string& from, const std::string& to) {
+  if (Status failed = record("rename " + from + " over " + to)) return failed;
+  std::shared_ptr<Node>& over = names_[to];
+  if (over) --over->links;
+  over = names_.at(from);
+  names_.erase(from);
   return std::nullopt;
+}
+
+void RecordingFileSystem::remove(const std::string& name) {
+  record("remove " + name);
+  if (auto found = names_.find(name); found != names_.end()) {
+    --found->second->links;
+    names_.erase(found);
+  }
 }
 
 Status RecordingFileSystem::replace(Scratch& scratch, Input&, const std::string& name) {

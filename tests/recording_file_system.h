@@ -34,9 +34,10 @@ class RecordingFileSystem : public FileSystem {
   void add(const std::string& name, const std::string& text, int inode = 0);
   std::string text(const std::string& name) const;
   // The steps so far, one line each: "open a.hc", "create a.hc" (its new
-  // text), "sync all", "sync a.hc", "name a.hc", "replace a.hc", "keep a.hc
-  // as a.hc.other", "discard a.hc", "sync the directory"; queries are not
-  // recorded.
+  // text), "sync all", "sync a.hc", "name a.hc", "link a.hc as a.hc~"
+  // (where the name is free), "rename temp.fil~ over a.hc~", "remove
+  // temp.fil~", "replace a.hc", "keep a.hc as a.hc.other", "discard a.hc",
+  // "sync the directory"; queries are not recorded.
   const std::vector<std::string>& steps() const { return steps_; }
   // The names of the directory.
   std::vector<std::string> names() const;
@@ -103,7 +104,9 @@ class RecordingFileSystem : public FileSystem {
   Status sync(const Scratch& scratch) override;
   Status name_scratch(Scratch& scratch) override;
   Status keep_as(Scratch& scratch, bool named, const std::string& name) override;
-  Status keep_old_text(const std::string& name, const std::string& as) override;
+  Result<bool> link(const std::string& name, const std::string& as) override;
+  Status rename_over(const std::string& from, const std::string& to) override;
+  void remove(const std::string& name) override;
   Status replace(Scratch& scratch, Input& input, const std::string& name) override;
   void discard(Scratch& scratch, bool named) override;
   Status sync_directory(const File& directory) override;

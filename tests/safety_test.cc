@@ -35,11 +35,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::size_t braces_in(const std::string& text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return c == '{' || c == '}'; }));
-}
-
 TEST(SafetyTest, FileSizeLimitIsAWriteFailureThatChangesNothing) {
   TempDir dir;
   const std::string large = script(200000, 1);
@@ -51,8 +46,7 @@ TEST(SafetyTest, FileSizeLimitIsAWriteFailureThatChangesNothing) {
   EXPECT_EQ(large, read_file(dir.file("a.hc")));
   EXPECT_EQ("\n{\n}", read_file(dir.file("b.hc")));
   EXPECT_EQ("blentwick: a.hc: could not write its new text: File too large\n", run.err);
-  EXPECT_NE(std::string::npos,
-            run.out.find("Patching a.hc..... " + std::to_string(braces_in(large)) + " changes.\n"));
+  EXPECT_NE(std::string::npos, run.out.find("Patching a.hc..... left unchanged.\n"));
   EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir(dir.path()));
 }
 
@@ -238,7 +232,7 @@ TEST(SafetyTest, AnUnreadableFileIsLeftAsItWasAndTheRunGoesOn) {
         "blentwick: b.hc: could not rewrite: it is read-only\n",
         process.err());
     EXPECT_NE(std::string::npos, process.out().find("Patching a.hc..... left unchanged.\n"
-                                                    "Patching b.hc..... 2 changes.\n"));
+                                                    "Patching b.hc..... left unchanged.\n"));
     EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc", "lost+found"}), list_dir(dir.path()));
     struct stat st {};
     ASSERT_EQ(0, stat(dir.file("a.hc").c_str(), &st));

@@ -55,6 +55,9 @@ void say(int fd, const char* format, int a = 0, int b = 0, int c = 0) {
     if (ioctl(0, FIONREAD, &queued) != 0) break;
     if (queued < static_cast<int>(setting.typed_ahead.size())) usleep(10000);
   }
+  // Opened here, so that the job's reading moves the leader's offset too.
+  const int input = setting.input_file.empty() ? -1 : open(setting.input_file.c_str(), O_RDONLY);
+  if (!setting.input_file.empty() && input < 0) _exit(121);
   pid_t job = fork();
   if (job == 0) {
     setpgid(0, 0);
@@ -64,6 +67,7 @@ void say(int fd, const char* format, int a = 0, int b = 0, int c = 0) {
       const int out = open(setting.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (out < 0 || dup2(out, 1) != 1) _exit(122);
     }
+    if (input >= 0 && dup2(input, 0) != 0) _exit(121);
     exec_program(dir);
   }
   setpgid(job, job);
@@ -114,6 +118,7 @@ void say(int fd, const char* format, int a = 0, int b = 0, int c = 0) {
     say(report, "ended exit=%d signal=%d same=%d", WIFEXITED(status) ? WEXITSTATUS(status) : -1,
         WIFSIGNALED(status) ? WTERMSIG(status) : 0, same_settings(before, now));
     say(report, " left=%d\n", static_cast<int>(unread));
+    if (input >= 0) say(report, "input read=%d\n", static_cast<int>(lseek(input, 0, SEEK_CUR)));
     _exit(0);
   }
 }

@@ -19,6 +19,9 @@ struct Setting {
   // until `fg`.
   bool in_background = false;
   std::string output_file;  // standard output sent there (> FILE), if not empty
+  // Standard input taken from there (< FILE), if not empty: the leader then
+  // reports, once the job has ended, how far it was read.
+  std::string input_file;
 };
 
 // The program in a terminal session, as a user at a shell would run it. A
