@@ -28,6 +28,9 @@
 # CASES, in the environment, names the cases to run (default: all five).
 
 set -euo pipefail
+# Each run takes its key from standard input, as with no terminal: in a
+# session of its own, which has none, it never asks one.
+[ -n "${BLENTWICK_BENCH_SESSION:-}" ] || BLENTWICK_BENCH_SESSION=1 exec setsid -w bash "$0" "$@"
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build/bench}" && pwd)
 runs=${2:-7}

@@ -139,20 +139,24 @@ std::string usage() {
   help_names.resize(std::string_view("--version                 ").size(), ' ');
   const char* const guard_keys =
       kSystem == System::kWindows
-          ? "It first warns you to make a backup and waits for one key. ESC, Ctrl-Z\n"
-            "(the console's end of input) or Ctrl-D stops without touching anything;\n"
-            "any other key goes on, Alt chords included. Without a console it reads\n"
-            "one byte of standard input instead: ESC or none stops.\n"
-          : "It first warns you to make a backup and waits for one key. ESC stops\n"
-            "without touching anything, and so does the terminal's end-of-input key\n"
-            "(Ctrl-D), or Ctrl-C, Ctrl-\\ or Ctrl-Z when its signal keys are off;\n"
-            "any other key goes on. Without a terminal it reads one byte of standard\n"
-            "input instead: ESC or none stops.\n";
+          ? "It first warns you to make a backup and waits for one key, from the\n"
+            "console even when standard input is redirected. ESC, Ctrl-Z (the\n"
+            "console's end of input) or Ctrl-D stops without touching anything; any\n"
+            "other key goes on, Alt chords included. With no console, standard input\n"
+            "gives the key: one byte and a line end (echo.| blentwick); ESC or none\n"
+            "stops, and a longer text is refused.\n"
+          : "It first warns you to make a backup and waits for one key, from the\n"
+            "terminal even when standard input is redirected. ESC stops without\n"
+            "touching anything, and so does the terminal's end-of-input key (Ctrl-D),\n"
+            "or Ctrl-C, Ctrl-\\ or Ctrl-Z when its signal keys are off; any other key\n"
+            "goes on. With no terminal (cron, setsid), standard input gives the key:\n"
+            "one byte and a line end (echo | blentwick); ESC or none stops, and a\n"
+            "longer text is refused.\n";
   const char* const more_help = kSystem == System::kWindows
                                     ? "More in the README, beside blentwick.exe.\n"
                                     : "More in the manual (man blentwick) and the README.\n";
   return std::string(
-             "Usage: blentwick [--backup]\n"
+             "Usage: blentwick [--backup[=CONTROL]] [--suffix=SUFFIX]\n"
              "       blentwick --diff\n"
              "       blentwick -\n"
              "       blentwick -h | --help") +
@@ -165,7 +169,8 @@ std::string usage() {
          "Run it in the directory that holds the scripts.\n"
          "\n" +
          guard_keys +
-         "Run it once: a second run adds line breaks again.\n"
+         "\n"
+         "A script that an earlier run laid out is left as it is.\n"
          "\n"
          "Each file is rewritten through the scratch file temp.fil and renamed into\n"
          "place; a file that cannot be rewritten is left exactly as it was.\n"
@@ -174,7 +179,13 @@ std::string usage() {
          "unchanged, a leftover temp.fil, another run in the directory, a wrong\n"
          "argument, or another failure.\n"
          "\n"
-         "  --backup                  keep each rewritten script's old text as NAME~\n"
+         "  --backup[=CONTROL]        keep each rewritten script's old text: as NAME~,\n"
+         "                            or where that stands as NAME.~N~; CONTROL, or\n"
+         "                            VERSION_CONTROL, may say numbered (t), existing\n"
+         "                            (nil), simple (never: over an older NAME~) or\n"
+         "                            none (off)\n"
+         "  --suffix=SUFFIX           the suffix of a backup's name in place of ~\n"
+         "                            (or SIMPLE_BACKUP_SUFFIX); it implies --backup\n"
          "  --diff                    show what a run would change, as a unified diff,\n"
          "                            and change nothing: blentwick --diff | less\n"
          "                            (status 0 no change, 1 changes, 2 trouble)\n"

@@ -198,10 +198,10 @@ TEST(CliTest, ClosedOutputPipeIsReportedAndTheFilesAreStillRewritten) {
 
 TEST(CliTest, HelpAndVersionAnswerWithoutTouchingAnything) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--help"}, "Usage: blentwick [--backup]\n"},
-      {{"-h"}, "Usage: blentwick [--backup]\n"},
+      {{"--help"}, "Usage: blentwick [--backup[=CONTROL]] [--suffix=SUFFIX]\n"},
+      {{"-h"}, "Usage: blentwick [--backup[=CONTROL]] [--suffix=SUFFIX]\n"},
       {{"--version", "--help"}, "blentwick " + std::string(kVersion) + "\n"},
-      {{"--diff", "--help"}, "Usage: blentwick [--backup]\n"},
+      {{"--diff", "--help"}, "Usage: blentwick [--backup[=CONTROL]] [--suffix=SUFFIX]\n"},
   };
   for (const auto& [args, first_line] : cases) {
     SCOPED_TRACE(args.front());

@@ -8,6 +8,9 @@
 #
 # The writer opens each script once, the last first, GAP_MS apart.
 set -euo pipefail
+# The run takes its key from standard input, as with no terminal: in a
+# session of its own, which has none, it never asks one.
+[ -n "${BLENTWICK_BENCH_SESSION:-}" ] || BLENTWICK_BENCH_SESSION=1 exec setsid -w bash "$0" "$@"
 program=$(realpath "$1")
 delay=${2:-50}
 files=${3:-64}
