@@ -1,8 +1,6 @@
 #include "batch.h"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <utility>
 
 #include "breaks.h"
@@ -14,33 +12,12 @@ namespace {
 // failing sync, small.
 constexpr std::size_t kBatchFiles = 64;
 constexpr std::uint64_t kBatchBytes = std::uint64_t{64} << 20;
-// A file of the batch holds two descriptors, its input and its new text;
-// these are kept for the standard streams, the directory, the file being
-// worked on and the system's libraries.
-constexpr std::size_t kDescriptorsBesidesBatch = 10;
 
-// As many files as the descriptors the process may hold allow, and at
-// least one.
-std::size_t batch_files(std::size_t most_open_files) {
-  if (most_open_files <= kDescriptorsBesidesBatch + 2) return 1;
-  return std::min(kBatchFiles, (most_open_files - kDescriptorsBesidesBatch) / 2);
+// As many files as a quarter of the descriptors allow, each holding two:
+// the old texts that the batches leave have the other half. At least one.
+std::size_t batch_files(std::size_t descriptors) {
+  return std::clamp<std::size_t>(descriptors / 4, 1, kBatchFiles);
 }
-
-// As many old texts as the descriptors that a full batch leaves allow.
-std::size_t old_texts(std::size_t most_open_files, std::size_t batch_files) {
-  const std::size_t taken = kDescriptorsBesidesBatch + 2 * batch_files;
-  return most_open_files > taken ? most_open_files - taken : 0;
-}
-
-// How long the program that wrote to an old text is waited for to close
-// it, so that all it wrote is kept; then what stands is.
-constexpr auto kWriterWait = std::chrono::seconds(3);
-constexpr auto kWriterPoll = std::chrono::milliseconds(10);
-// How often a copy is tried that a program writing meanwhile spoilt.
-constexpr int kCopyTries = 3;
-// The most copies of one file's old text that may stand: NAME.other,
-// NAME.other.2, ...
-constexpr int kMostCopies = 100;
 
 // The name of the `number`th numbered backup of `name`, as the Unix tools
 // name them.
@@ -51,15 +28,6 @@ std::string numbered_name(const std::string& name, std::uint64_t number) {
 // How many numbers past the highest that stood are tried for a numbered
 // backup, when other programs take them meanwhile.
 constexpr int kNumberTries = 100;
-
-// The name under which the `number`th copy of the old text of `name` is
-// kept.
-std::string copy_name(const std::string& name, int number) {
-  std::string copy = name;
-  copy.append(".other");
-  if (number > 1) copy.append(".").append(std::to_string(number));
-  return copy;
-}
 
 // How many files of `files` have a new text that waits to be put in place.
 std::size_t waiting(const std::vector<Script>& files) {
@@ -96,16 +64,33 @@ std::map<std::string, std::uint64_t> numbered_backups(const std::vector<Director
 }
 
 Batch::Batch(FileSystem& fs, const File& directory, FileListener& listener, Rewriter& rewriter,
-             std::size_t most_open_files, Backups backups)
+             std::size_t descriptors, Backups backups)
     : fs_(fs),
       directory_(directory),
       listener_(listener),
-      rewriter_(rewriter),
-      most_files_(batch_files(most_open_files)),
-      most_old_texts_(old_texts(most_open_files, most_files_)),
-      backups_(std::move(backups)) {}
+      descriptors_(descriptors),
+      most_files_(batch_files(descriptors)),
+      backups_(std::move(backups)),
+      old_texts_(fs, directory, listener, rewriter) {}
 
-void Batch::begin(const std::string& name) { listener_.taken_up(name); }
+std::size_t Batch::descriptors_held() const { return 2 * waiting(files_) + old_texts_.size(); }
+
+void Batch::begin(const std::string& name) {
+  listener_.taken_up(name);
+  // The file holds two descriptors while it waits, and a copy of an old
+  // text one more: the oldest old text that no program wrote to goes
+  // first, then the batch's files become old texts, holding one each; the
+  // oldest written to is kept only where nothing else is left.
+  while (descriptors_held() + 3 > descriptors_) {
+    if (old_texts_.let_go_of_oldest_unwritten()) continue;
+    if (waiting(files_) > 0) {
+      finish();
+      continue;
+    }
+    if (old_texts_.empty()) break;
+    old_texts_.let_go_of_oldest();
+  }
+}
 
 bool Batch::holds(const FileStamp& stamp) const {
   return std::any_of(files_.begin(), files_.end(),
@@ -118,7 +103,7 @@ bool Batch::has_room_for(std::uint64_t bytes) const {
 
 void Batch::make_way() {
   finish();
-  let_go_of_old_texts();
+  old_texts_.let_go_of_unwritten();
 }
 
 void Batch::add(Script file) {
@@ -161,101 +146,21 @@ void Batch::finish() {
   }
   files_.clear();
   bytes_ = 0;
-  // The oldest go first where the descriptors they hold are wanted.
-  while (old_texts_.size() > most_old_texts_) {
-    let_go(old_texts_.front());
-    old_texts_.erase(old_texts_.begin());
-  }
 }
 
-void Batch::let_go_of_old_texts() {
-  for (OldText& old : old_texts_) let_go(old);
-  old_texts_.clear();
-}
-
-void Batch::let_go(OldText& old) {
-  if (fs_.still_ours(old.input)) return;
-  auto now = fs_.stat(old.input.file);
-  if (now.ok() && now.value().links > 0) {
-    // Another name still leads to it, and to what was written. Where that
-    // is its backup, the user is told: the file's name no longer holds
-    // what the other program wrote.
-    if (auto kept = kept_in_backup(old)) listener_.written_meanwhile(*kept);
-    return;
-  }
-  listener_.written_meanwhile(keep(old));
-}
-
-bool Batch::writer_closed(Input& input, std::chrono::steady_clock::time_point deadline) {
-  bool closed = false;
-  while (!(closed = fs_.hold_again(input)) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(kWriterPoll);
-  return closed;
-}
-
-std::optional<OldTextWritten> Batch::kept_in_backup(OldText& old) {
-  auto now = fs_.stat(old.input.file);
-  if (old.backup.empty() || !now.ok() || !leads_to(old.backup, now.value().stamp))
-    return std::nullopt;
-  OldTextWritten written{old.name, old.backup};
-  written.still_open = !writer_closed(old.input, std::chrono::steady_clock::now() + kWriterWait);
-  return written;
-}
-
-OldTextWritten Batch::keep(OldText& old) {
-  OldTextWritten written{old.name};
-  const auto deadline = std::chrono::steady_clock::now() + kWriterWait;
-  std::optional<NewText> copy;
-  for (int tries = 1; !copy; ++tries) {
-    const bool closed = writer_closed(old.input, deadline);
-    // Past the wait, what stands is copied, though the writer has it open
-    // still.
-    auto made = rewriter_.copy(old.input);
-    const bool last_try = tries == kCopyTries;
-    if (made.ok()) {
-      // A program that opened it again meanwhile may write what the copy
-      // misses.
-      const bool opened_again = closed && !fs_.still_ours(old.input);
-      if (!opened_again || last_try) {
-        copy.emplace(std::move(made.value()));
-        written.still_open = !closed || opened_again;
-      }
-    } else if (last_try || made.error().step != Step::kChangedMeanwhile) {
-      written.not_kept = made.error();
-      return written;
-    }
-  }
-  if (Status failed = copy->sync()) {
-    written.not_kept = failed;
-    return written;
-  }
-  for (int number = 1; number <= kMostCopies && written.kept_as.empty(); ++number) {
-    const std::string name = copy_name(old.name, number);
-    auto there = fs_.look_up(name);
-    if (!there.ok()) {
-      written.not_kept = there.error();
-      return written;
-    }
-    if (there.value()) continue;
-    if (Status failed = copy->keep_as(name)) {
-      written.not_kept = failed;
-      return written;
-    }
-    written.kept_as = name;
-  }
-  if (written.kept_as.empty()) {
-    written.not_kept = Error{Step::kNoNameForCopy};
-    return written;
-  }
-  written.not_kept = fs_.sync_directory(directory_);
-  return written;
+Status Batch::close() {
+  finish();
+  Status failed;
+  if (renamed_any_) failed = fs_.sync_directory(directory_);
+  old_texts_.let_go_of_all();
+  return failed;
 }
 
 void Batch::put_in_place(Script& file) {
   Ready& ready = std::get<Ready>(file.state);
   Status failed = ready.new_text.name();
   if (!failed) failed = last_look(file, ready);
-  std::string backup;
+  BackedUp backup;
   if (!failed && backups_.control != BackupControl::kNone) {
     auto backed_up = back_up(file);
     if (backed_up.ok())
@@ -267,18 +172,27 @@ void Batch::put_in_place(Script& file) {
     renamed_any_ = true;
     failed = replace(file, ready);
   }
+  const bool held = ready.input.file.native() != -1;  // where the system has not let go of it
+  if (failed && failed->step == Step::kReplacedWhileRenamed) {
+    // Another program's file took the name: the old text, which no name
+    // but its backup leads to any more, is kept as any other would be.
+    if (held) old_texts_.hold(file.name, std::move(ready.input), backup.name, true);
+    file.state = Replaced{0, failed};
+    return;
+  }
   if (failed) {
     // The new text goes, with its name, and the input is let go of.
     file.state = LeftAlone{*failed};
     return;
   }
-  // The old text is held on to, where the system has not let go of it.
-  if (ready.input.file.native() != -1)
-    old_texts_.push_back({file.name, std::move(ready.input), backup});
-  file.state = Replaced{ready.changes, std::nullopt, std::move(backup)};
+  if (held) old_texts_.hold(file.name, std::move(ready.input), backup.name);
+  // Its other names, as it was opened, keep the old text: a backup that
+  // was one of them already is none of those.
+  const std::uint64_t other_names = file.info.links - 1 - (backup.stood ? 1 : 0);
+  file.state = Replaced{ready.changes, std::nullopt, std::move(backup.name), other_names};
 }
 
-Result<std::string> Batch::back_up(const Script& file) {
+Result<Batch::BackedUp> Batch::back_up(const Script& file) {
   const BackupControl control = backups_.control;
   const auto highest = backups_.highest.find(file.name);
   const std::uint64_t numbered_before = highest == backups_.highest.end() ? 0 : highest->second;
@@ -288,13 +202,13 @@ Result<std::string> Batch::back_up(const Script& file) {
     // Where it is another name of the file already, it holds the old text
     // as it is; a rename onto it would do nothing, and leave the name it
     // came from behind.
-    if (leads_to(simple, file.info.stamp)) return simple;
+    if (leads_to(simple, file.info.stamp)) return BackedUp{simple, true};
     auto linked = fs_.link(file.name, simple);
     if (!linked.ok()) return linked.error();
-    if (linked.value()) return simple;
+    if (linked.value()) return BackedUp{simple};
     if (control == BackupControl::kSimple) {
       if (Status failed = back_up_over(file.name, simple)) return *failed;
-      return simple;
+      return BackedUp{simple};
     }
   }
   // Taken, though free as the run began: other programs make names too.
@@ -305,7 +219,7 @@ Result<std::string> Batch::back_up(const Script& file) {
     if (!linked.ok()) return linked.error();
     if (linked.value()) {
       backups_.highest[file.name] = number;
-      return numbered;
+      return BackedUp{numbered};
     }
   }
   return Error{Step::kNoNameForBackup};

@@ -3,8 +3,8 @@
 // waits for one sync of the file system that makes all of it durable at
 // once, rather than one flush of the disk per file.
 //
-// A batch is put in place when it holds 64 files, or as many as half the
-// descriptors the process may hold (less ten) allow, or 64 MiB of new
+// A batch is put in place when it holds 64 files, or as many as a quarter
+// of the descriptors it shares with the old texts allow, or 64 MiB of new
 // text; when its next file wants what it holds (descriptors, inodes or
 // room; or the file itself, under another name); when a file's new text
 // was named from the start, which only one may be at a time; and after
@@ -45,22 +45,12 @@
 //                                 -> numbered, and where NAME~ stands otherwise
 //
 // A replaced file's old text stays open, with its lease, until the run
-// ends: a program whose open looked the name up before the rename may open
-// it for writing afterwards, and what it writes must not be lost unseen.
-// Letting go of an old text:
-//
-//   still_ours(input)             -> no program asked to write to it: it goes
-//   stat(input)                   -> one that another name still leads to goes;
-//   look_up(backup), hold_again(input), for a while, with a backup
-//                                 -> where that name is its backup, the user is
-//                                    told so, once the writer has closed it
-//   hold_again(input), for a while
-//                                 -> the writer is waited for to close it
-//   copy (rewrite.h), make_durable, look_up(NAME.other), keep_as(NAME.other),
-//   sync_directory(directory)     -> it is kept, with what was written to it
-//
-// Old texts are let go of as the run ends, and earlier where the run is
-// short of descriptors or room, which they hold.
+// ends (old_texts.h): a program whose open looked the name up before the
+// rename may open it for writing afterwards, and what it writes must not
+// be lost unseen. Old texts hold a descriptor each, which the batch's
+// files share: where the next file wants room, the batch lets go of the
+// oldest old text that no program asked to write to, else puts itself in
+// place, else keeps the oldest that was written to.
 //
 // The batch tells its listener of each file as it is taken up and as it is
 // dealt with, in the order the files were taken up, and of each old text
@@ -68,7 +58,6 @@
 #ifndef BLENTWICK_BATCH_H_
 #define BLENTWICK_BATCH_H_
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -77,6 +66,7 @@
 #include <vector>
 
 #include "files.h"
+#include "old_texts.h"
 #include "report.h"
 #include "rewrite.h"
 
@@ -105,17 +95,25 @@ struct Backups {
 // `files`, by the file's name.
 std::map<std::string, std::uint64_t> numbered_backups(const std::vector<DirectoryEntry>& files);
 
+// The descriptors the run needs besides those of the batch and the old
+// texts: those open now, and one that the run or its libraries open for an
+// instant (a listing of the directory, a file of the system's settings).
+inline constexpr std::size_t kDescriptorsForAnInstant = 1;
+// The fewest descriptors that a batch of one file and the old texts can
+// share: the file's input and new text, and once it is replaced, a copy of
+// its old text beside that.
+inline constexpr std::size_t kFewestDescriptors = 3;
+
 class Batch : public Waiting {
  public:
-  // A batch holds two descriptors a file: as many files as half of
-  // `most_open_files` (less some for the rest) allow; old texts hold one
-  // each, in what the batch leaves. `rewriter` copies an old text that is
-  // to be kept. Each replaced file's old text is backed up as `backups`
-  // say.
+  // The batch and the old texts share `descriptors`: a file of the batch
+  // holds two, its input and its new text; an old text one. At least
+  // kFewestDescriptors. `rewriter` copies an old text that is to be kept.
+  // Each replaced file's old text is backed up as `backups` say.
   Batch(FileSystem& fs, const File& directory, FileListener& listener, Rewriter& rewriter,
-        std::size_t most_open_files, Backups backups = {});
+        std::size_t descriptors, Backups backups = {});
 
-  // The file that the run takes up next.
+  // The file that the run takes up next: room is made for what it holds.
   void begin(const std::string& name);
   // Takes the file as its rewrite left it, and puts the batch in place when
   // it is full, or the file's new text may not wait.
@@ -123,11 +121,10 @@ class Batch : public Waiting {
   // Puts every new text in place, or leaves its file as it was, and tells
   // the listener of each, in order.
   void finish();
-  // Lets go of every old text held, keeping, and telling of, those that
-  // another program wrote to.
-  void let_go_of_old_texts();
-  // Whether any file was renamed over: the directory then needs a sync.
-  bool renamed_any() const { return renamed_any_; }
+  // The end of the run: finishes the batch, makes the renames durable and
+  // lets go of every old text, keeping, and telling of, those that another
+  // program wrote to. What failed of the directory's sync.
+  [[nodiscard]] Status close();
 
   bool any() const override { return !files_.empty() || !old_texts_.empty(); }
   bool holds(const FileStamp& stamp) const override;
@@ -135,22 +132,23 @@ class Batch : public Waiting {
   void make_way() override;
 
  private:
-  // A file's old text, once its new text took its name.
-  struct OldText {
-    std::string name;
-    Input input;         // with its lease
-    std::string backup;  // another name of it, its backup; "" for none
-  };
-
+  // Descriptors held by the files of the batch and the old texts.
+  std::size_t descriptors_held() const;
   // Makes every new text that waits durable, or leaves its file as it
   // was.
   void make_durable();
   // Puts the file's new text in place, or leaves the file as it was: with
   // breaks held back.
   void put_in_place(Script& file);
+  // The name of a file's backup; `stood`, where it was a name of the file
+  // before the run.
+  struct BackedUp {
+    std::string name;
+    bool stood = false;
+  };
   // Gives the file's old text the name of its backup: which, or what
   // failed.
-  Result<std::string> back_up(const Script& file);
+  Result<BackedUp> back_up(const Script& file);
   // Gives the file's old text the name `backup`, in place of whatever bears
   // it, through a name of the run's own.
   Status back_up_over(const std::string& name, const std::string& backup);
@@ -158,30 +156,17 @@ class Batch : public Waiting {
   Status last_look(const Script& file, const Ready& ready);
   // Whether `name` leads to the file of `stamp`, whatever its state.
   bool leads_to(const std::string& name, const FileStamp& stamp);
-  // Lets go of the old text, keeping it under a name of its own where
-  // another program wrote to it and no other name leads to it.
-  void let_go(OldText& old);
-  // Whether the writer of the old text has closed it, waiting for it up
-  // to `deadline`.
-  bool writer_closed(Input& input, std::chrono::steady_clock::time_point deadline);
-  // Where the old text that another program wrote to is its file's backup
-  // still: that it is kept there.
-  std::optional<OldTextWritten> kept_in_backup(OldText& old);
-  // Keeps the old text, once its writer has closed it or the wait is
-  // over: under what name, or why not.
-  OldTextWritten keep(OldText& old);
 
   FileSystem& fs_;
   const File& directory_;
   FileListener& listener_;
-  Rewriter& rewriter_;
+  std::size_t descriptors_;
   std::size_t most_files_;
-  std::size_t most_old_texts_;
   Backups backups_;
   std::vector<Script> files_;  // Ready, or dealt with and not yet told of
   std::uint64_t bytes_ = 0;
   bool renamed_any_ = false;
-  std::vector<OldText> old_texts_;  // the oldest first
+  OldTexts old_texts_;
 };
 
 }  // namespace blentwick

@@ -23,7 +23,7 @@ namespace {
 // The steps of new texts put in place in batches of `size`: in each batch,
 // each file's open and the creation of its new text, then their sync (one
 // for the file system; a new text alone is synced alone), then each one's
-// name and rename.
+// name and rename; and the directory's sync as the run ends.
 std::vector<std::string> in_batches(const std::vector<std::string>& names, std::size_t size) {
   std::vector<std::string> steps;
   for (std::size_t first = 0; first < names.size(); first += size) {
@@ -39,6 +39,7 @@ std::vector<std::string> in_batches(const std::vector<std::string>& names, std::
       steps.push_back("replace " + names[i]);
     }
   }
+  steps.push_back("sync the directory");
   return steps;
 }
 
@@ -47,23 +48,23 @@ class QuietListener : public FileListener {
  public:
   void taken_up(std::string_view) override {}
   void dealt_with(const Script&) override {}
+  void waiting_for_writers(std::size_t) override {}
   void written_meanwhile(const OldTextWritten&) override {}
 };
 
-// Takes up the files of `names` as a run does, in batches that
-// `most_open_files` allows, with `listener` hearing of each.
+// Takes up the files of `names` as a run does, in batches that sharing
+// `descriptors` with the old texts allows, with `listener` hearing of each.
 void rewrite_in_batches(RecordingFileSystem& fs, const std::vector<std::string>& names,
-                        std::size_t most_open_files, FileListener& listener) {
+                        std::size_t descriptors, FileListener& listener) {
   auto directory = fs.lock_directory();
   ASSERT_TRUE(directory.ok());
   Rewriter rewriter(fs);
-  Batch batch(fs, directory.value(), listener, rewriter, most_open_files);
+  Batch batch(fs, directory.value(), listener, rewriter, descriptors);
   for (const std::string& name : names) {
     batch.begin(name);
     batch.add(rewriter.rewrite(name, batch));
   }
-  batch.finish();
-  batch.let_go_of_old_texts();
+  EXPECT_FALSE(batch.close());
 }
 
 TEST(BatchTest, NewTextsAreSyncedOnceABatchAndBeforeAnyOfThemIsNamed) {
@@ -73,21 +74,22 @@ TEST(BatchTest, NewTextsAreSyncedOnceABatchAndBeforeAnyOfThemIsNamed) {
   const struct {
     const char* what;
     std::vector<std::string> names;
-    std::size_t open_files_allowed;
+    std::size_t descriptors;
     std::size_t batch_size;
   } cases[] = {
       {"three files", {"a.hc", "b.hc", "c.hc"}, 1024, 64},
       {"more files than a batch takes", seventy, 1024, 64},
-      // Each file of a batch holds two descriptors; ten are kept for the rest.
-      {"12 open files allowed", {"a.hc", "b.hc"}, 12, 1},
-      {"20 open files allowed", seventy, 20, 5},
+      // Each file of a batch holds two descriptors, and a batch takes half
+      // of them at most, the old texts the rest.
+      {"3 descriptors, the fewest", {"a.hc", "b.hc"}, 3, 1},
+      {"20 descriptors", seventy, 20, 5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RecordingFileSystem fs;
     for (const std::string& name : c.names) fs.add(name, "x{" + name + "}");
     QuietListener quiet;
-    rewrite_in_batches(fs, c.names, c.open_files_allowed, quiet);
+    rewrite_in_batches(fs, c.names, c.descriptors, quiet);
     EXPECT_EQ(in_batches(c.names, c.batch_size), fs.steps());
     for (const std::string& name : c.names) EXPECT_EQ("x\n{" + name + "\n}", fs.text(name)) << name;
   }
@@ -157,6 +159,9 @@ class RecordingListener : public FileListener {
               : std::holds_alternative<Replaced>(file.state) ? ", renamed over"
                                                              : ""));
   }
+  void waiting_for_writers(std::size_t programs) override {
+    fs_.note("waiting for " + std::to_string(programs));
+  }
   void written_meanwhile(const OldTextWritten& old) override {
     fs_.note("written meanwhile " + old.name + ", kept as " + old.kept_as);
   }
@@ -174,13 +179,27 @@ TEST(BatchTest, EachFileIsDealtWithInTheOrderTakenUpOnceTheBatchIsInPlace) {
   fs.add("d.hc", "x{d}");
   RecordingListener listener(fs);
   rewrite_in_batches(fs, {"a.hc", "b.hc", "c.hc", "d.hc"}, 1024, listener);
-  EXPECT_EQ(
-      (std::vector<std::string>{
-          "taken up a.hc", "open a.hc", "create a.hc", "taken up b.hc", "open b.hc",
-          "taken up c.hc", "open c.hc", "create c.hc", "taken up d.hc", "open d.hc", "sync all",
-          "name a.hc", "replace a.hc", "name c.hc", "replace c.hc", "dealt with a.hc, renamed over",
-          "dealt with b.hc", "dealt with c.hc, renamed over", "dealt with d.hc, left alone"}),
-      fs.steps());
+  EXPECT_EQ((std::vector<std::string>{"taken up a.hc",
+                                      "open a.hc",
+                                      "create a.hc",
+                                      "taken up b.hc",
+                                      "open b.hc",
+                                      "taken up c.hc",
+                                      "open c.hc",
+                                      "create c.hc",
+                                      "taken up d.hc",
+                                      "open d.hc",
+                                      "sync all",
+                                      "name a.hc",
+                                      "replace a.hc",
+                                      "name c.hc",
+                                      "replace c.hc",
+                                      "dealt with a.hc, renamed over",
+                                      "dealt with b.hc",
+                                      "dealt with c.hc, renamed over",
+                                      "dealt with d.hc, left alone",
+                                      "sync the directory"}),
+            fs.steps());
 }
 
 TEST(BatchTest, AFailingStepOfPuttingANewTextInPlaceLeavesThatFileWhole) {
@@ -265,7 +284,7 @@ class SwappingFileSystem : public SystemFileSystem {
   bool swap_refused = false;  // the system kept the other program from it
 };
 
-TEST(BatchTest, AnotherProgramsFileInThePlaceOfTheScratchFileIsReported) {
+TEST(BatchTest, AnotherProgramsFileInThePlaceOfTheScratchFileIsReportedAndTheOldTextKept) {
   TempDir dir(true);
   write_file("a.hc", "a{b}");
   write_file("b.hc", "x{y}z");
@@ -273,12 +292,23 @@ TEST(BatchTest, AnotherProgramsFileInThePlaceOfTheScratchFileIsReported) {
   Printed printed = run_in_process(fs);
   if (fs.swap_refused) GTEST_SKIP() << "this system lets no other program replace temp.fil";
   EXPECT_EQ(kStatusTrouble, printed.status);
-  EXPECT_EQ("blentwick: a.hc: replaced by another program while it was renamed\n", printed.err);
+  EXPECT_EQ(
+      "blentwick: a.hc: replaced by another program while it was renamed\n"
+      "blentwick: a.hc: replaced by another program while it was renamed: its old text is kept "
+      "as a.hc.other\n",
+      printed.err);
+  EXPECT_EQ(
+      "Patching a.hc..... replaced by another program.\n"
+      "Patching b.hc..... 2 changes.\n"
+      "\n2 total files.\n2 total changes.\n",
+      printed.out);
   // What the other program put there stands, and is not taken for the new
-  // text; the other files go on as usual.
+  // text; the old text, which no name led to any more, is kept; the other
+  // files go on as usual.
   EXPECT_EQ("another program's text", read_file("a.hc"));
+  EXPECT_EQ("a{b}", read_file("a.hc.other"));
   EXPECT_EQ("x\n{y\n}z\n", read_file("b.hc"));
-  EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir("."));
+  EXPECT_EQ((std::vector<std::string>{"a.hc", "a.hc.other", "b.hc"}), list_dir("."));
 }
 
 TEST(BatchTest, WithABackupTheOldTextTakesItsOtherNameInTheInstantBeforeTheRename) {
@@ -293,13 +323,13 @@ TEST(BatchTest, WithABackupTheOldTextTakesItsOtherNameInTheInstantBeforeTheRenam
   Rewriter rewriter(fs);
   Batch batch(fs, directory.value(), quiet, rewriter, 1024, {BackupControl::kFirstFree});
   for (const char* name : {"a.hc", "b.hc", "c.hc"}) batch.add(rewriter.rewrite(name, batch));
-  batch.finish();
-  EXPECT_EQ(
-      (std::vector<std::string>{"open a.hc", "create a.hc", "open b.hc", "create b.hc", "open c.hc",
-                                "create c.hc", "sync all", "name a.hc", "link a.hc as a.hc~",
-                                "replace a.hc", "name b.hc", "link b.hc as b.hc~", "discard b.hc",
-                                "name c.hc", "link c.hc as c.hc~", "replace c.hc"}),
-      fs.steps());
+  EXPECT_FALSE(batch.close());
+  EXPECT_EQ((std::vector<std::string>{"open a.hc", "create a.hc", "open b.hc", "create b.hc",
+                                      "open c.hc", "create c.hc", "sync all", "name a.hc",
+                                      "link a.hc as a.hc~", "replace a.hc", "name b.hc",
+                                      "link b.hc as b.hc~", "discard b.hc", "name c.hc",
+                                      "link c.hc as c.hc~", "replace c.hc", "sync the directory"}),
+            fs.steps());
   EXPECT_EQ("a\n{b\n}", fs.text("a.hc"));
   EXPECT_EQ("a{b}", fs.text("a.hc~"));
   EXPECT_EQ("x{y}", fs.text("b.hc"));
@@ -374,10 +404,11 @@ TEST(BatchTest, EachControlKeepsTheOldTextUnderItsOwnNameAndOnlySimpleTakesTheNa
     if (c.highest > 0) backups.highest["a.hc"] = c.highest;
     Batch batch(fs, directory.value(), quiet, rewriter, 1024, backups);
     batch.add(rewriter.rewrite("a.hc", batch));
-    batch.finish();
+    EXPECT_FALSE(batch.close());
     std::vector<std::string> steps = {"open a.hc", "create a.hc", "sync a.hc", "name a.hc"};
     steps.insert(steps.end(), c.steps.begin(), c.steps.end());
     steps.push_back("replace a.hc");
+    steps.push_back("sync the directory");
     EXPECT_EQ(steps, fs.steps());
     EXPECT_EQ("a{b}", fs.text(c.backup));
     for (const std::string& name : c.standing) {

@@ -54,6 +54,10 @@ class BreaksHeld {
   alignas(8) unsigned char saved_[128];
 };
 
+// Whether a break waits to take effect, held back by BreaksHeld: a wait
+// that it would cut short ends, keeping what it can first.
+bool break_waiting();
+
 // A thread that helps with the run's work, with every asynchronous signal
 // held back, so that a break lands on the thread that started it, which
 // BreaksHeld can hold it back on. Starting one never throws: where the

@@ -25,6 +25,7 @@ enum class Step {
   kAppendOnly,       // files may be made in it, but none replaced
   kLookFor,          // whether anything bears a name
   kScratchLeftOver,  // a "temp.fil" of an earlier run
+  kTooFewDescriptors,  // too few files may be open to keep the old texts
   kSyncDirectory,
   // A file.
   kOpen,
@@ -75,8 +76,12 @@ struct Error {
   // The system lacked descriptors, inodes or room, some of which the new
   // texts that wait for their batch hold.
   bool short_of_resources = false;
+  // A name given was too long for the file system, or taken.
+  bool name_too_long = false;
+  bool name_taken = false;
   // For kNoRoom: the bytes the new text needs (kMostBytes: that many or
-  // more), and those free.
+  // more), and those free; for kTooFewDescriptors, the files that must be
+  // open at once, and the limit.
   std::uint64_t needed = 0;
   std::uint64_t available = 0;
 };
@@ -88,7 +93,7 @@ std::string system_reason(int code);
 using Status = std::optional<Error>;
 
 template <class T>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}      // NOLINT: implicit by design
   Result(Error error) : value_(std::move(error)) {}  // NOLINT: implicit by design

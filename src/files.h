@@ -293,8 +293,10 @@ class FileSystem {
   virtual Status sync_directory(const File& directory) = 0;
 };
 
-// How many descriptors the process may hold open at once.
+// How many descriptors the process may hold open at once, and how many
+// more it may open now.
 std::size_t most_open_files();
+std::size_t free_descriptors();
 
 }  // namespace blentwick
 

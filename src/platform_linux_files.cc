@@ -590,4 +590,21 @@ std::size_t most_open_files() {
   return static_cast<std::size_t>(limit.rlim_cur);
 }
 
+std::size_t free_descriptors() {
+  const std::size_t most = most_open_files();
+  // Those open now, as the process's own list shows them, less the one
+  // that reads it; where there is none, each is asked after.
+  std::size_t open = 0;
+  if (DIR* descriptors = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(descriptors))
+      if (entry->d_name[0] != '.') ++open;
+    closedir(descriptors);
+    open = open > 0 ? open - 1 : 0;
+  } else {
+    for (std::size_t fd = 0; fd < std::min<std::size_t>(most, 65536); ++fd)
+      if (fcntl(static_cast<int>(fd), F_GETFD) != -1) ++open;
+  }
+  return most > open ? most - open : 0;
+}
+
 }  // namespace blentwick

@@ -334,6 +334,17 @@ BreaksHeld::~BreaksHeld() {
   if (breaks_held_depth == 0 && waiting_break != 0) die_of(waiting_break);
 }
 
+bool break_waiting() {
+  if (waiting_break != 0) return true;
+  sigset_t pending;
+  if (sigpending(&pending) != 0) return false;
+  for (int s : kFatalSignals)
+    if (sigismember(&pending, s) == 1) return true;
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s)
+    if (sigismember(&pending, s) == 1) return true;
+  return false;
+}
+
 HelperThread::HelperThread(std::function<void()> work)
     : work_(std::make_unique<std::function<void()>>(std::move(work))) {
   // SIGBUS stays open, as a fault in a mapped input raises it in the

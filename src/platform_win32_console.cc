@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cwctype>
@@ -50,6 +51,9 @@ DWORD saved_input_mode = 0;
 // thread stops at its next step on "temp.fil"; the process ends without
 // running the C library's exit steps, which could wait for a stream that
 // the main thread holds.
+// Set by the handler as it comes, before it waits for the state lock.
+std::atomic<bool> break_came{false};
+
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -61,6 +65,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     default:
       return FALSE;
   }
+  break_came = true;
   state_lock.lock();
   if (scratch_is_claimed) remove_scratch_now(claimed_handle);
   if (input_mode_is_changed) SetConsoleMode(console_input, saved_input_mode);
@@ -158,6 +163,8 @@ bool write_text(std::FILE* stream, std::string_view text) {
 }
 
 BreaksHeld::BreaksHeld() { state_lock.lock(); }
+
+bool break_waiting() { return break_came; }
 
 BreaksHeld::~BreaksHeld() { state_lock.unlock(); }
 

@@ -719,5 +719,6 @@ Status SystemFileSystem::sync_directory(const File&) { return std::nullopt; }
 
 // Handles are not counted against a limit that a process would meet.
 std::size_t most_open_files() { return static_cast<std::size_t>(-1); }
+std::size_t free_descriptors() { return static_cast<std::size_t>(-1); }
 
 }  // namespace blentwick

@@ -39,6 +39,9 @@ std::string what_failed(Step step, const std::string& new_text) {
       return "cannot replace files in the directory: it is append-only";
     case Step::kLookFor:
       return "could not look for it";
+    case Step::kTooFewDescriptors:
+      return "cannot keep what other programs write to the scripts with so few files open at "
+             "once";
     case Step::kScratchLeftOver:
       return "already exists; it may be left from an interrupted run: move it away and run again";
     case Step::kSyncDirectory:
@@ -253,6 +256,9 @@ std::string suffix_makes_scripts(std::string_view suffix) {
 
 std::string describe(const Error& error, std::string_view unnamed) {
   std::string text = what_failed(error.step, error.named ? kScratchName : std::string(unnamed));
+  if (error.step == Step::kTooFewDescriptors)
+    text += ": it needs " + std::to_string(error.needed) + ", and the limit (ulimit -n) is " +
+            std::to_string(error.available) + "; nothing was touched";
   if (error.step == Step::kNoRoom) {
     text += ": needs ";
     // A size that reached the largest count may be larger still.
@@ -349,7 +355,15 @@ void Progress::dealt_with(const Script& file) {
     problems.push_back(describe(left->reason));
   } else if (const auto* untouched = std::get_if<Untouched>(&file.state)) {
     text = untouched->laid_out ? "already laid out.\n" : "0 changes.\n";
-  } else if (const auto* replaced = std::get_if<Replaced>(&file.state)) {
+  } else if (const auto* replaced = std::get_if<Replaced>(&file.state);
+             replaced != nullptr && replaced->problem &&
+             replaced->problem->step == Step::kReplacedWhileRenamed) {
+    // Neither its new text nor its old one has the name: another
+    // program's file has, and its old text is kept as the run ends.
+    ++late_problems_;
+    text = "replaced by another program.\n";
+    problems.push_back(describe(*replaced->problem));
+  } else if (replaced != nullptr) {
     changes_ += replaced->changes;
     text = std::to_string(replaced->changes) + " changes";
     // NAME~ goes without saying; any other name is told.
@@ -367,8 +381,8 @@ void Progress::dealt_with(const Script& file) {
     });
     if (known != old_names_.end())
       ++known->renamed_over;
-    else if (file.info.links > 1)
-      old_names_.push_back({file.name, file.info.stamp, file.info.links, 1});
+    else if (replaced->other_names > 0)
+      old_names_.push_back({file.name, file.info.stamp, replaced->other_names + 1, 1});
   }
   // The next line begins with this one's end, in one write, unless
   // problems are told between them.
@@ -379,11 +393,27 @@ void Progress::dealt_with(const Script& file) {
   if (!next_now && !waiting_.empty()) show(first_half(waiting_.front()), true);
 }
 
+void Progress::waiting_for_writers(std::size_t programs) {
+  output_.print("Waiting up to 3 s for " + std::to_string(programs) +
+                (programs == 1 ? " program" : " programs") +
+                " still writing to scripts it replaced.\n");
+}
+
 void Progress::written_meanwhile(const OldTextWritten& old) {
   ++late_problems_;
   std::string text =
-      "opened for writing by another program as its new text took its place: its old text, "
-      "with what that program wrote, ";
+      old.replaced_by_another
+          ? std::string("replaced by another program while it was renamed: its old text ")
+          : std::string(
+                "opened for writing by another program as its new text took its place: ");
+  if (!old.replaced_by_another && (!old.in_other_name.empty() || old.other_name_elsewhere)) {
+    text += "what that program wrote is in ";
+    text += old.other_name_elsewhere ? "another name of it, outside this directory"
+                                     : "its other name, " + shown(old.in_other_name);
+    report(err_, old.name, text);
+    return;
+  }
+  if (!old.replaced_by_another) text += "its old text, with what that program wrote, ";
   if (old.kept_as.empty()) {
     text += "could not be kept: " + describe(*old.not_kept, "the copy");
   } else {

@@ -15,8 +15,6 @@ TEST(ProgressTest, EachHalfOfALineComesWhenItsFileIsTakenUpOrDealtWithInTurn) {
   Capture err;
   StandardOutput output(out.stream());
   Progress progress(output, err.stream());
-  FileInfo three_names;
-  three_names.links = 3;
   // What each event adds to standard output and to standard error.
   const struct {
     const char* what;
@@ -41,7 +39,7 @@ TEST(ProgressTest, EachHalfOfALineComesWhenItsFileIsTakenUpOrDealtWithInTurn) {
        "blentwick: b.hc: could not rewrite: it is read-only\n"},
       {"c.hc replaced, with two more names, told of as the run ends",
        [&] {
-         progress.dealt_with({"c.hc", three_names, Replaced{6}});
+         progress.dealt_with({"c.hc", {}, Replaced{6, std::nullopt, "", 2}});
        },
        "6 changes.\n", ""},
       {"d.hc taken up, none before it", [&] { progress.taken_up("d.hc"); }, "Patching d.hc..... ",

@@ -17,10 +17,24 @@ std::vector<std::string> script_names(const std::vector<DirectoryEntry>& files) 
   return names;
 }
 
+std::size_t descriptors_for_files() {
+  const std::size_t free = free_descriptors();
+  return free > kDescriptorsForAnInstant ? free - kDescriptorsForAnInstant : 0;
+}
+
 std::optional<File> take_directory(FileSystem& fs, std::FILE* err, const RunOptions& options) {
   auto lock = fs.lock_directory();
   if (!lock.ok()) {
     report(err, directory_name(), lock.error());
+    return std::nullopt;
+  }
+  // A run that could hold no old text would lose what another program
+  // writes to one as its new text takes its place.
+  if (const std::size_t descriptors = descriptors_for_files(); descriptors < kFewestDescriptors) {
+    Error too_few{Step::kTooFewDescriptors};
+    too_few.available = most_open_files();
+    too_few.needed = too_few.available + (kFewestDescriptors - descriptors);
+    report(err, directory_name(), too_few);
     return std::nullopt;
   }
   std::vector<const char*> scratch_names{kScratchName};
@@ -44,21 +58,17 @@ int patch_scripts(FileSystem& fs, const File& directory, StandardOutput& output,
   }
   Progress progress(output, err);
   Rewriter rewriter(fs);
-  Batch batch(fs, directory, progress, rewriter, most_open_files(),
+  Batch batch(fs, directory, progress, rewriter, descriptors_for_files(),
               {options.backup, options.suffix, numbered_backups(listed.value())});
   for (const std::string& name : script_names(listed.value())) {
     batch.begin(name);
     batch.add(rewriter.rewrite(name, batch));
   }
-  batch.finish();
   bool troubled = false;
-  if (batch.renamed_any()) {
-    if (Status failed = fs.sync_directory(directory)) {
-      report(err, directory_name(), *failed);
-      troubled = true;
-    }
+  if (Status failed = batch.close()) {
+    report(err, directory_name(), *failed);
+    troubled = true;
   }
-  batch.let_go_of_old_texts();
   int status = troubled || progress.troubled() ? kStatusTrouble : kStatusClean;
   progress.summary();
   if (reported_output_failure(output, err)) status = kStatusTrouble;

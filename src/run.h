@@ -32,12 +32,17 @@ inline constexpr int kStatusTrouble = 2;  // a file left unchanged, a wrong argu
 std::vector<std::string> script_names(const std::vector<DirectoryEntry>& files);
 
 // The current directory, locked for this run, unless another run holds it,
-// no file can be made or replaced in it, or a "temp.fil" left by a run that
+// no file can be made or replaced in it, the process may open too few
+// files to keep what other programs write, or a "temp.fil" left by a run that
 // was killed is there: it may hold the only copy of a file's new text, and
 // is never reused. With backups, a "temp.fil~" left so, another name of a
 // file's old text, stops it too: it would stand in the way of every backup
 // that replaces an older one. Each problem goes to `err`.
 std::optional<File> take_directory(FileSystem& fs, std::FILE* err, const RunOptions& options);
+
+// The descriptors that a run's batches and old texts may share: those the
+// process may open now, less a few that the run opens for an instant.
+std::size_t descriptors_for_files();
 
 // Rewrites every script of the directory, which take_directory() gave,
 // printing a progress line for each and the summary to `console`, and

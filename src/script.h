@@ -47,8 +47,9 @@ struct Ready {
 // Its new text took its name.
 struct Replaced {
   std::uint64_t changes;
-  Status problem;      // what went wrong once it was in place
-  std::string backup;  // the name its old text keeps, where it is backed up
+  Status problem;                 // what went wrong once it was in place
+  std::string backup;             // the name its old text keeps, where it is backed up
+  std::uint64_t other_names = 0;  // names of the file but these two, which keep its old text
 };
 
 struct Script {

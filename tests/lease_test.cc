@@ -202,31 +202,44 @@ class WriterAtTheRenameFileSystem : public SystemFileSystem {
 };
 
 TEST(LeaseTest, AWriterThatOpensTheFileAsItIsReplacedIsToldWhereItsBytesAreKept) {
-  // Without a backup, the old text is kept under a name of its own; with
-  // one, it is the backup.
+  // Without a backup, the old text is kept under a name of its own, and
+  // where another name of the file leads to it, that name holds it; with a
+  // backup, the backup holds it, as the user asked, and nothing is said.
   const struct {
+    const char* what;
     bool backup;
-    const char* kept_as;
-  } cases[] = {{false, "b.hc.other"}, {true, "b.hc~"}};
+    const char* other_name;  // made before the run, a hard link of b.hc
+    const char* kept_in;
+    const char* told;  // after "blentwick: b.hc: opened for writing ...: "
+  } cases[] = {
+      {"kept as NAME.other", false, nullptr, "b.hc.other",
+       "its old text, with what that program wrote, is kept as b.hc.other"},
+      {"in its backup", true, nullptr, "b.hc~", nullptr},
+      {"in another name of it", false, "x.txt", "x.txt",
+       "what that program wrote is in its other name, x.txt\n"
+       "blentwick: b.hc: has 1 more name (a hard link) that keeps the old text"},
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.kept_as);
+    SCOPED_TRACE(c.what);
     TempDir dir;
     write_file(dir.file("a.hc"), "a{b}");
     write_file(dir.file("b.hc"), "x{y}");
+    if (c.other_name != nullptr)
+      ASSERT_EQ(0, link(dir.file("b.hc").c_str(), dir.file(c.other_name).c_str()));
     ChildRun run(
         dir, [] { return std::make_unique<WriterAtTheRenameFileSystem>(); }, [] {},
         {.backup = c.backup ? BackupControl::kFirstFree : BackupControl::kNone});
-    EXPECT_EQ(kStatusTrouble, run.wait());
+    EXPECT_EQ(c.told != nullptr ? kStatusTrouble : kStatusClean, run.wait());
     // The new text is in place; what the writer wrote went to the old one,
     // which is kept beside it.
     EXPECT_EQ("x\n{y\n}", read_file(dir.file("b.hc")));
-    EXPECT_EQ("x{y}late;", read_file(dir.file(c.kept_as)));
+    EXPECT_EQ("x{y}late;", read_file(dir.file(c.kept_in)));
     EXPECT_EQ("a\n{b\n}", read_file(dir.file("a.hc")));
-    EXPECT_EQ(
-        "blentwick: b.hc: opened for writing by another program as its new text took its place: "
-        "its old text, with what that program wrote, is kept as " +
-            std::string(c.kept_as) + "\n",
-        run.err());
+    EXPECT_EQ(c.told != nullptr ? "blentwick: b.hc: opened for writing by another program as its "
+                                  "new text took its place: " +
+                                      std::string(c.told) + "\n"
+                                : std::string(),
+              run.err());
     EXPECT_EQ(banner() +
                   "Patching a.hc..... 2 changes.\n"
                   "Patching b.hc..... 2 changes.\n"

@@ -143,7 +143,8 @@ TEST(OptionsTest, ABackupKeepsEachRewrittenFilesOldTextBesideItAndOverwritesNoth
   std::filesystem::create_directory(dir.file("b.hc~"));
   write_file(dir.file("d.hc"), "d{e}");
   write_file(dir.file("d.hc~"), "the user's own");
-  // A backup that is another name of its file already: it stays so.
+  // A backup that is another name of its file already: it stays so, and
+  // is no other name that keeps the old text.
   write_file(dir.file("c.hc"), "c{d}");
   ASSERT_EQ(0, link(dir.file("c.hc").c_str(), dir.file("c.hc~").c_str()));
   const struct stat linked = stat_of(dir.file("c.hc"));
@@ -169,8 +170,7 @@ TEST(OptionsTest, ABackupKeepsEachRewrittenFilesOldTextBesideItAndOverwritesNoth
             run.out);
   EXPECT_EQ("blentwick: " + longest +
                 ": could not keep its old text as its backup; left as it is: File name too long\n"
-                "blentwick: read-only.hc: could not rewrite: it is read-only\n"
-                "blentwick: c.hc: has 1 more name (a hard link) that keeps the old text\n",
+                "blentwick: read-only.hc: could not rewrite: it is read-only\n",
             run.err);
   EXPECT_EQ("a\n{b\n}", read_file(dir.file("a.hc")));
   EXPECT_EQ("a{b}", read_file(dir.file("a.hc~")));
