@@ -49,9 +49,8 @@ bool OldTexts::unwritten(const Held& old) {
 }
 
 bool OldTexts::let_go_of_oldest_unwritten() {
-  auto found = std::find_if(held_.begin(), held_.end(), [&](const Held& old) {
-    return unwritten(old);
-  });
+  auto found =
+      std::find_if(held_.begin(), held_.end(), [&](const Held& old) { return unwritten(old); });
   if (found == held_.end()) return false;
   held_.erase(found);
   return true;
@@ -86,8 +85,7 @@ bool OldTexts::told_where_written(const Held& old) {
   // file's own name no longer holds what was written.
   if (!old.backup.empty()) {
     auto backup = fs_.look_up(old.backup);
-    if (backup.ok() && backup.value() && same_file(*backup.value(), now.value().stamp))
-      return true;
+    if (backup.ok() && backup.value() && same_file(*backup.value(), now.value().stamp)) return true;
   }
   OldTextWritten written{old.name};
   const std::vector<std::string> names = other_names(now.value().stamp, old.name);
@@ -97,8 +95,7 @@ bool OldTexts::told_where_written(const Held& old) {
   return true;
 }
 
-std::vector<std::string> OldTexts::other_names(const FileStamp& stamp,
-                                               const std::string& besides) {
+std::vector<std::string> OldTexts::other_names(const FileStamp& stamp, const std::string& besides) {
   std::vector<std::string> names;
   auto listed = fs_.list_files();
   if (!listed.ok()) return names;

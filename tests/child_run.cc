@@ -45,4 +45,6 @@ int ChildRun::wait() {
   return exit_code(*status_);
 }
 
+int ChildRun::signal() const { return status_ && WIFSIGNALED(*status_) ? WTERMSIG(*status_) : 0; }
+
 }  // namespace blentwick::testing

@@ -31,10 +31,17 @@ class ChildRun {
   pid_t pid() const { return pid_; }
   // Waits for its end: its exit code, or -1 where a signal ended it.
   int wait();
-  std::string out() const { return read_file(logs_.file("out")); }
-  std::string err() const { return read_file(logs_.file("err")); }
+  // Once it has ended: the signal that ended it, or 0.
+  int signal() const;
+  // What it has written so far.
+  std::string out() const { return written(logs_.file("out")); }
+  std::string err() const { return written(logs_.file("err")); }
 
  private:
+  // What the file at `path` holds, or nothing before it is made.
+  static std::string written(const std::string& path) {
+    return exists(path) ? read_file(path) : std::string();
+  }
   TempDir logs_;
   pid_t pid_ = -1;
   std::optional<int> status_;

@@ -9,10 +9,12 @@
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -249,6 +251,112 @@ TEST(LeaseTest, AWriterThatOpensTheFileAsItIsReplacedIsToldWhereItsBytesAreKept)
   }
 }
 
+// The real file system, but for other programs that open scripts for
+// writing in the instant before their new texts are renamed over them, and
+// write "late;" there: b.hc's writer closes it at once; the writers of the
+// scripts `held` keep theirs open until the test writes a byte to `release`
+// (or the run ends), and write "later;" then.
+class WritersAtTheRenameFileSystem : public SystemFileSystem {
+ public:
+  WritersAtTheRenameFileSystem(std::vector<std::string> held, int release)
+      : held_(std::move(held)), release_(release) {}
+  Status replace(Scratch& scratch, Input& input, const std::string& name) override {
+    const bool holds = std::find(held_.begin(), held_.end(), name) != held_.end();
+    if (name == "b.hc" || holds) {
+      int opened[2];
+      if (pipe(opened) != 0) _exit(124);
+      const pid_t writer = fork();
+      if (writer == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int fd = open(name.c_str(), O_WRONLY | O_APPEND);
+        if (fd < 0 || write(fd, "late;", 5) != 5 || write(opened[1], "!", 1) != 1) _exit(1);
+        char byte = 0;
+        if (holds && read(release_, &byte, 1) == 1 && write(fd, "later;", 6) != 6) _exit(1);
+        _exit(0);
+      }
+      close(opened[1]);
+      char byte = 0;
+      if (read(opened[0], &byte, 1) != 1) _exit(124);
+      close(opened[0]);
+      if (!holds) waitpid(writer, nullptr, 0);
+    }
+    return SystemFileSystem::replace(scratch, input, name);
+  }
+
+ private:
+  std::vector<std::string> held_;
+  int release_;
+};
+
+TEST(LeaseTest, OneWaitForEveryWriterOfAnOldTextWhichABreakCutsShortOnceWhatCanBeKeptIs) {
+  const auto told = [](const char* name, const std::string& end) {
+    return "blentwick: " + std::string(name) +
+           ": opened for writing by another program as its new text took its place: its old "
+           "text, with what that program wrote, " +
+           end + "\n";
+  };
+  const auto kept_as = [](const char* name) { return std::string("is kept as ") + name; };
+  const auto as_it_stood = [](const char* name) {
+    return std::string("is kept as ") + name +
+           ", as it stood when the run ended; that program still has it open, and what it "
+           "writes from now on is lost";
+  };
+  const struct {
+    const char* what;
+    std::vector<std::string> held;
+    bool released;      // the held writers write again, and close, once the wait is told of
+    int signal_number;  // sent once the wait is told of; 0 for none
+  } cases[] = {
+      {"a writer that writes again and closes within the wait", {"a.hc"}, true, 0},
+      {"two writers still writing as the wait runs out", {"a.hc", "c.hc"}, false, 0},
+      {"SIGTERM in the wait", {"a.hc"}, false, SIGTERM},
+      {"SIGINT in the wait", {"a.hc"}, false, SIGINT},
+      {"SIGHUP in the wait", {"a.hc"}, false, SIGHUP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    for (const char* name : {"a.hc", "b.hc", "c.hc"}) write_file(dir.file(name), "x{y}");
+    int release[2];
+    ASSERT_EQ(0, pipe(release));
+    ChildRun run(
+        dir, [&] { return std::make_unique<WritersAtTheRenameFileSystem>(c.held, release[0]); });
+    close(release[0]);
+    const std::string announced = "Waiting up to 3 s for " + std::to_string(c.held.size()) +
+                                  (c.held.size() == 1 ? " program" : " programs") +
+                                  " still writing to scripts it replaced.\n";
+    ASSERT_TRUE(wait_until(20s, [&] { return run.out().find(announced) != std::string::npos; }))
+        << run.out();
+    const auto told_at = Clock::now();
+    if (c.released) {
+      ASSERT_EQ(1, write(release[1], "!", 1));
+    }
+    if (c.signal_number != 0) ASSERT_EQ(0, kill(run.pid(), c.signal_number));
+    run.wait();
+    const auto took = Clock::now() - told_at;
+    close(release[1]);
+
+    // b.hc's writer had closed it: kept whole, however the run ended.
+    EXPECT_EQ("x{y}late;", read_file(dir.file("b.hc.other")));
+    std::string err = told("b.hc", kept_as("b.hc.other"));
+    for (const std::string& name : c.held) {
+      const std::string copy = name + ".other";
+      EXPECT_EQ(c.released ? "x{y}late;later;" : "x{y}late;", read_file(dir.file(copy)));
+      err += told(name.c_str(), c.released ? kept_as(copy.c_str()) : as_it_stood(copy.c_str()));
+    }
+    EXPECT_EQ(err, run.err());
+    if (c.signal_number != 0) {
+      // Ended by the signal, at once, not after the wait.
+      EXPECT_EQ(c.signal_number, run.signal());
+      EXPECT_LT(took, 2s);
+    } else {
+      EXPECT_EQ(kStatusTrouble, run.wait());
+      // One wait for all of them, not one after the other.
+      EXPECT_LT(took, c.released ? 2s : 5s);
+    }
+  }
+}
+
 TEST(LeaseTest, AFileAnotherProgramHoldsOpenForWritingIsLeftAlone) {
   for (bool mapped : {false, true}) {
     SCOPED_TRACE(mapped ? "mapped shared and writable" : "open for writing");
@@ -482,57 +590,68 @@ bool byte_from(int fd) {
 
 TEST(LeaseTest, AWriterWhoseOpenStraddlesTheRenameIsSeenAndWhatItWroteKept) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, to hold an open inside it (fanotify)";
-  TempDir dir;
-  write_file(dir.file("a.hc"), "a{b}");
-  write_file(dir.file("b.hc"), "x{y}");
-  OpenHolder holder(dir.file("b.hc"));
-  if (!holder.available()) GTEST_SKIP() << "no permission checks on opens here (fanotify)";
-  int reached[2], go_on[2], writer_go[2];
-  ASSERT_EQ(0, pipe(reached));
-  ASSERT_EQ(0, pipe(go_on));
-  ASSERT_EQ(0, pipe(writer_go));
-  const auto close_holder = [&] {
-    for (int fd : holder.descriptors()) close(fd);
-  };
-  ChildRun run(
-      dir, [&] { return std::make_unique<PausingFileSystem>(reached[1], go_on[0]); }, close_holder);
-  holder.start();
-  ASSERT_TRUE(byte_from(reached[0])) << "the run never reached the rename of b.hc";
+  // However few files the process may hold open, the old text is held
+  // until the run ends: the descriptors are shared with the batches.
+  for (const rlim_t most_open : {rlim_t{0}, rlim_t{20}}) {
+    SCOPED_TRACE(most_open == 0 ? "no limit of open files" : "at a limit of 20 open files");
+    TempDir dir;
+    write_file(dir.file("a.hc"), "a{b}");
+    write_file(dir.file("b.hc"), "x{y}");
+    OpenHolder holder(dir.file("b.hc"));
+    if (!holder.available()) GTEST_SKIP() << "no permission checks on opens here (fanotify)";
+    int reached[2], go_on[2], writer_go[2];
+    ASSERT_EQ(0, pipe(reached));
+    ASSERT_EQ(0, pipe(go_on));
+    ASSERT_EQ(0, pipe(writer_go));
+    const auto close_holder = [&] {
+      for (int fd : holder.descriptors()) close(fd);
+    };
+    ChildRun run(
+        dir, [&] { return std::make_unique<PausingFileSystem>(reached[1], go_on[0]); },
+        [&] {
+          close_holder();
+          const rlimit limit{most_open, most_open};
+          if (most_open != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(123);
+        });
+    holder.start();
+    ASSERT_TRUE(byte_from(reached[0])) << "the run never reached the rename of b.hc";
 
-  // A writer looks b.hc up before the rename, and is held inside its open
-  // until the run has renamed b.hc and looked at it afterwards.
-  const pid_t writer = fork();
-  if (writer == 0) {
-    close_holder();
-    char byte = 0;
-    if (read(writer_go[0], &byte, 1) != 1) _exit(125);
-    const int fd = open(dir.file("b.hc").c_str(), O_WRONLY | O_APPEND);
-    _exit(fd >= 0 && write(fd, "late;", 5) == 5 && close(fd) == 0 ? 0 : 1);
+    // A writer looks b.hc up before the rename, and is held inside its open
+    // until the run has renamed b.hc and looked at it afterwards.
+    const pid_t writer = fork();
+    if (writer == 0) {
+      close_holder();
+      char byte = 0;
+      if (read(writer_go[0], &byte, 1) != 1) _exit(125);
+      const int fd = open(dir.file("b.hc").c_str(), O_WRONLY | O_APPEND);
+      _exit(fd >= 0 && write(fd, "late;", 5) == 5 && close(fd) == 0 ? 0 : 1);
+    }
+    holder.hold(writer);
+    ASSERT_EQ(1, write(writer_go[1], "!", 1));
+    ASSERT_TRUE(holder.wait_held(std::chrono::seconds(20)));
+    ASSERT_EQ(1, write(go_on[1], "!", 1));
+    ASSERT_TRUE(byte_from(reached[0])) << "the run never reached the sync of the directory";
+
+    // The run goes on; the writer's open now breaks the lease on the old
+    // text, and it writes there.
+    holder.release();
+    int status = 0;
+    ASSERT_EQ(writer, waitpid(writer, &status, 0));
+    EXPECT_EQ(0, exit_code(status));
+    ASSERT_EQ(1, write(go_on[1], "!", 1));
+
+    EXPECT_EQ(kStatusTrouble, run.wait());
+    EXPECT_EQ("x\n{y\n}", read_file(dir.file("b.hc")));
+    EXPECT_EQ("x{y}late;", read_file(dir.file("b.hc.other")));
+    EXPECT_EQ("a\n{b\n}", read_file(dir.file("a.hc")));
+    EXPECT_EQ(
+        "blentwick: b.hc: opened for writing by another program as its new text took its place: "
+        "its old text, with what that program wrote, is kept as b.hc.other\n",
+        run.err());
+    EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc", "b.hc.other"}), list_dir(dir.path()));
+    for (int fd : {reached[0], reached[1], go_on[0], go_on[1], writer_go[0], writer_go[1]})
+      close(fd);
   }
-  holder.hold(writer);
-  ASSERT_EQ(1, write(writer_go[1], "!", 1));
-  ASSERT_TRUE(holder.wait_held(std::chrono::seconds(20)));
-  ASSERT_EQ(1, write(go_on[1], "!", 1));
-  ASSERT_TRUE(byte_from(reached[0])) << "the run never reached the sync of the directory";
-
-  // The run goes on; the writer's open now breaks the lease on the old
-  // text, and it writes there.
-  holder.release();
-  int status = 0;
-  ASSERT_EQ(writer, waitpid(writer, &status, 0));
-  EXPECT_EQ(0, exit_code(status));
-  ASSERT_EQ(1, write(go_on[1], "!", 1));
-
-  EXPECT_EQ(kStatusTrouble, run.wait());
-  EXPECT_EQ("x\n{y\n}", read_file(dir.file("b.hc")));
-  EXPECT_EQ("x{y}late;", read_file(dir.file("b.hc.other")));
-  EXPECT_EQ("a\n{b\n}", read_file(dir.file("a.hc")));
-  EXPECT_EQ(
-      "blentwick: b.hc: opened for writing by another program as its new text took its place: "
-      "its old text, with what that program wrote, is kept as b.hc.other\n",
-      run.err());
-  EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc", "b.hc.other"}), list_dir(dir.path()));
-  for (int fd : {reached[0], reached[1], go_on[0], go_on[1], writer_go[0], writer_go[1]}) close(fd);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iterator>
 #include <optional>
 #include <random>
@@ -409,14 +410,15 @@ TEST(SafetyTest, WhatBatchesHoldNeverLeavesAFileUnchanged) {
           << script_name(i) << " is not laid out";
     EXPECT_EQ(static_cast<std::size_t>(count), list_dir(dir.path()).size());
   };
-  // The batch is sized by the limit; descriptors that the parent left open
-  // take some of it, and the batch then makes way when the system says it
-  // has none left. At 16, a batch holds 3 files; 3 standard streams, 8
-  // inherited descriptors and the directory leave room for 2 of them.
+  // The batch and the old texts share the descriptors that the limit
+  // leaves beside those open at the start (descriptors that the parent
+  // left open among them): at 16, with 8 inherited, 3 standard streams and
+  // the directory, a batch of one file and an old text. Below that, no
+  // old text could be held: the run stops before its banner.
   const struct {
     rlim_t limit;
     int inherited;
-  } limits[] = {{12, 0}, {40, 0}, {16, 8}};
+  } limits[] = {{8, 0}, {12, 0}, {40, 0}, {16, 8}};
   for (const auto& [limit, inherited] : limits) {
     SCOPED_TRACE("at most " + std::to_string(limit) + " open files, " + std::to_string(inherited) +
                  " inherited");
@@ -427,6 +429,21 @@ TEST(SafetyTest, WhatBatchesHoldNeverLeavesAFileUnchanged) {
                                   .inherited_descriptors = inherited});
     EXPECT_EQ(0, exit_code(run.status)) << run.err;
     all_rewritten(dir);
+  }
+  for (const rlim_t limit : {rlim_t{5}, rlim_t{7}}) {
+    SCOPED_TRACE("at most " + std::to_string(limit) + " open files: too few");
+    TempDir dir;
+    fill(dir);
+    Finished run = run_blentwick({.dir = dir.path(), .limits = {{RLIMIT_NOFILE, limit}}});
+    EXPECT_EQ(2, exit_code(run.status));
+    EXPECT_EQ("", run.out);
+    EXPECT_EQ("blentwick: " + std::filesystem::path(dir.path()).filename().string() +
+                  ": cannot keep what other programs write to the scripts with so few files open "
+                  "at once: it needs 8, and the limit (ulimit -n) is " +
+                  std::to_string(limit) + "; nothing was touched\n",
+              run.err);
+    for (int i = 0; i < count; ++i)
+      EXPECT_TRUE(script(4000, i) == read_file(dir.file(script_name(i)))) << script_name(i);
   }
   {
     SCOPED_TRACE("one inode free");
