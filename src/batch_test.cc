@@ -251,6 +251,42 @@ TEST(BatchTest, AFailingStepOfPuttingANewTextInPlaceLeavesThatFileWhole) {
   }
 }
 
+TEST(BatchTest, AnOldTextThatAnotherProgramWroteToIsKeptDurableBeforeItIsNamed) {
+  RecordingFileSystem fs;
+  fs.add("a.hc", "a{b}");
+  fs.add("a.hc.other", "the user's own");
+  // Its lease holds through the count, the layout and the last look, and
+  // then another program opens it for writing.
+  fs.taken_back_after["a.hc"] = 3;
+  RecordingListener listener(fs);
+  rewrite_in_batches(fs, {"a.hc"}, 1024, listener);
+  EXPECT_EQ((std::vector<std::string>{"taken up a.hc", "open a.hc", "create a.hc", "sync a.hc",
+                                      "name a.hc", "replace a.hc", "dealt with a.hc, renamed over",
+                                      "sync the directory", "create a.hc", "sync a.hc",
+                                      "keep a.hc as a.hc.other.2", "sync the directory",
+                                      "written meanwhile a.hc, kept as a.hc.other.2"}),
+            fs.steps());
+  EXPECT_EQ("a{b}", fs.text("a.hc.other.2"));
+  EXPECT_EQ("the user's own", fs.text("a.hc.other"));
+}
+
+TEST(BatchTest, OldTextsAloneMakeWayForAFileThatWantsWhatTheyHold) {
+  // Where no unnamed file can be made, each batch holds one file, and
+  // once it is in place only its old text waits: that must go, for the
+  // room it holds, before the next file gives up.
+  RecordingFileSystem fs;
+  fs.makes_unnamed_files = false;
+  fs.add("a.hc", "a{b}");
+  fs.add("b.hc", "x{y}");
+  Error full{Step::kCreate, ENOSPC};
+  full.short_of_resources = true;
+  fs.fail("create b.hc", full);
+  Printed printed = run_in_process(fs);
+  EXPECT_EQ(kStatusClean, printed.status) << printed.err;
+  EXPECT_EQ("x\n{y\n}", fs.text("b.hc"));
+  EXPECT_EQ(2, std::count(fs.steps().begin(), fs.steps().end(), "create b.hc"));
+}
+
 TEST(BatchTest, AFailedSyncOfTheBatchIsRetriedFileByFile) {
   RecordingFileSystem fs;
   fs.add("a.hc", "a{b}");

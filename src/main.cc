@@ -32,7 +32,7 @@ int rewrite_scripts(const blentwick::RunOptions& options) {
   try {
     return run(fs, guard, stdout, stderr, options);
   } catch (const std::bad_alloc&) {
-    report_no_memory(stderr);
+    report_no_memory(stderr, true);
     return kStatusTrouble;
   }
 }
@@ -47,21 +47,27 @@ int program(std::span<char* const> args) {
   }
   const Options& options = std::get<Options>(read);
   int status = kStatusTrouble;
-  switch (options.mode) {
-    case Options::Mode::kHelp:
-    case Options::Mode::kVersion:
-      return answer(options.mode, stdout, stderr);
-    case Options::Mode::kFilter:
-      status = lay_out_stream(stdin, stdout, stderr);
-      break;
-    case Options::Mode::kDiff: {
-      SystemFileSystem fs;
-      status = preview_scripts(fs, stdout, stderr);
-      break;
+  // Short of memory, the filter and the preview stop where they are; they
+  // touch no file.
+  try {
+    switch (options.mode) {
+      case Options::Mode::kHelp:
+      case Options::Mode::kVersion:
+        return answer(options.mode, stdout, stderr);
+      case Options::Mode::kFilter:
+        status = lay_out_stream(stdin, stdout, stderr);
+        break;
+      case Options::Mode::kDiff: {
+        SystemFileSystem fs;
+        status = preview_scripts(fs, stdout, stderr);
+        break;
+      }
+      case Options::Mode::kRun:
+        status = rewrite_scripts(options.run);
+        break;
     }
-    case Options::Mode::kRun:
-      status = rewrite_scripts(options.run);
-      break;
+  } catch (const std::bad_alloc&) {
+    report_no_memory(stderr, false);
   }
   return close_output(stdout, stderr, status);
 }

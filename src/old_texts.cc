@@ -159,33 +159,22 @@ OldTextWritten OldTexts::keep(Held& old, bool writer_closed) {
     written.not_kept = failed;
     return written;
   }
+  // Each name is given only where nothing bears it, in one step.
   std::size_t cut = 0;
   for (int number = 1; number <= kMostCopies && written.kept_as.empty();) {
     const auto name = copy_name(old.name, number, cut);
     if (!name) break;
-    auto there = fs_.look_up(*name);
-    Status failed = there.ok() ? Status() : there.error();
-    if (!failed && there.value()) {
-      ++number;
-      continue;
-    }
-    if (!failed) failed = copy->keep_as(*name);
+    const Status failed = copy->keep_as(*name);
     if (!failed) {
       written.kept_as = *name;
-      break;
-    }
-    // Too long for the file system: a shorter one, the same number.
-    if (failed->name_too_long) {
-      cut += kCutStep;
-      continue;
-    }
-    // Taken meanwhile: the next.
-    if (failed->name_taken) {
+    } else if (failed->name_too_long) {
+      cut += kCutStep;  // a shorter one, the same number
+    } else if (failed->name_taken) {
       ++number;
-      continue;
+    } else {
+      written.not_kept = failed;
+      return written;
     }
-    written.not_kept = failed;
-    return written;
   }
   if (written.kept_as.empty()) {
     written.not_kept = Error{Step::kNoNameForCopy};

@@ -14,9 +14,10 @@
 //   hold_again(input), every 10 ms, 3 s at most, one wait for all the writers
 //                          -> the writers are waited for to close them, the
 //                             wait told of; a break cuts it short
-//   copy (rewrite.h), sync, look_up(NAME.other), keep_as(NAME.other),
-//   sync_directory(directory)
-//                          -> each is kept, with what was written to it
+//   copy (rewrite.h), sync, keep_as(NAME.other), sync_directory(directory)
+//                          -> each is kept, with what was written to it, under the
+//                             first name that is free (NAME.other.2, ...) and not
+//                             too long for the file system
 //
 // Before the run ends, where it is short of descriptors or room, the
 // oldest go first, and those that no program asked to write to before any

@@ -63,6 +63,14 @@ Error shortage_or(Error error) {
   return error;
 }
 
+// Marks a failure to name a file that a name too long, or taken, caused:
+// another name may do.
+Error name_problem_or(Error error) {
+  error.name_too_long = error.code == ENAMETOOLONG;
+  error.name_taken = error.code == EEXIST;
+  return error;
+}
+
 std::int64_t nanoseconds(const timespec& t) {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
@@ -280,7 +288,7 @@ Result<std::optional<FileStamp>> SystemFileSystem::look_up(const std::string& na
   if (fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     return std::optional<FileStamp>(stamp_of(st));
   if (errno == ENOENT) return std::optional<FileStamp>();
-  return Error{Step::kLookFor, errno};
+  return name_problem_or(Error{Step::kLookFor, errno});
 }
 
 Result<Input> SystemFileSystem::open_input(const std::string& name) {
@@ -531,6 +539,17 @@ int name_unnamed(int fd, const char* name) {
   return linked;
 }
 
+// Renames "temp.fil" to `name`, failing if anything bears it: in one step
+// where the file system can; elsewhere (some FUSE file systems) by a link
+// that fails so, then the removal of "temp.fil". 0, or -1 with errno.
+int rename_scratch_to_free_name(const char* name) {
+  if (renameat2(AT_FDCWD, kScratchName, AT_FDCWD, name, RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  if (linkat(AT_FDCWD, kScratchName, AT_FDCWD, name, 0) != 0) return -1;
+  unlink(kScratchName);
+  return 0;
+}
+
 }  // namespace
 
 Status SystemFileSystem::name_scratch(Scratch& scratch) {
@@ -539,10 +558,9 @@ Status SystemFileSystem::name_scratch(Scratch& scratch) {
 }
 
 Status SystemFileSystem::keep_as(Scratch& scratch, bool named, const std::string& name) {
-  const int kept = named
-                       ? renameat2(AT_FDCWD, kScratchName, AT_FDCWD, name.c_str(), RENAME_NOREPLACE)
-                       : name_unnamed(fd_of(scratch.file), name.c_str());
-  if (kept != 0) return Error{Step::kNameCopy, errno};
+  const int kept = named ? rename_scratch_to_free_name(name.c_str())
+                         : name_unnamed(fd_of(scratch.file), name.c_str());
+  if (kept != 0) return name_problem_or(Error{Step::kNameCopy, errno});
   // Synced before it was named, as a new text is.
   scratch.file = File();
   return std::nullopt;

@@ -74,6 +74,14 @@ HANDLE handle_of(const File& file) { return as_handle(file.native()); }
 
 int last_error() { return static_cast<int>(GetLastError()); }
 
+// Marks a failure to name a file that a name too long, or taken, caused:
+// another name may do.
+Error name_problem_or(Error error) {
+  error.name_too_long = error.code == ERROR_FILENAME_EXCED_RANGE;
+  error.name_taken = error.code == ERROR_ALREADY_EXISTS || error.code == ERROR_FILE_EXISTS;
+  return error;
+}
+
 std::int64_t nanoseconds(LARGE_INTEGER file_time) {
   return file_time.QuadPart * 100;  // in units of 100 ns
 }
@@ -430,7 +438,7 @@ Result<std::optional<FileStamp>> SystemFileSystem::look_up(const std::string& na
     const int error = last_error();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
       return std::optional<FileStamp>();
-    return Error{Step::kLookFor, error};
+    return name_problem_or(Error{Step::kLookFor, error});
   }
   auto info = info_of(file);
   CloseHandle(file);
@@ -703,7 +711,7 @@ Status SystemFileSystem::keep_as(Scratch& scratch, bool, const std::string& name
   // move fails where anything bears the name.
   if (const int failed = scratch.file.close()) return Error{Step::kClose, failed};
   if (!MoveFileExW(kWideScratchName.c_str(), wide(name).c_str(), MOVEFILE_WRITE_THROUGH))
-    return Error{Step::kNameCopy, last_error()};
+    return name_problem_or(Error{Step::kNameCopy, last_error()});
   return std::nullopt;
 }
 

@@ -73,10 +73,16 @@ std::string diff_name(std::string_view prefix, std::string_view name) {
   bool quoted = false;
   for (unsigned char c : plain) quoted = quoted || c < 0x20 || c == 0x7F || c == '"' || c == '\\';
   if (!quoted) return plain.find(' ') == std::string::npos ? plain : plain + "\t";
+  // The letters that git gives the control bytes that have one.
+  constexpr std::string_view kControls = "\a\b\t\n\v\f\r";
+  constexpr std::string_view kLetters = "abtnvfr";
   std::string text = "\"";
   for (unsigned char c : plain) {
     if (c == '"' || c == '\\') {
       text.append(1, '\\').append(1, static_cast<char>(c));
+    } else if (const std::size_t control = kControls.find(static_cast<char>(c));
+               c != 0 && control != std::string_view::npos) {
+      text.append(1, '\\').append(1, kLetters[control]);
     } else if (c < 0x20 || c == 0x7F) {
       char escaped[8];
       std::snprintf(escaped, sizeof escaped, "\\%03o", c);

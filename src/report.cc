@@ -313,10 +313,10 @@ void report_text_for_key(std::FILE* err) {
            "nothing was touched");
 }
 
-void report_no_memory(std::FILE* err) {
-  complain(err,
-           "not enough memory to go on: every file is as it was, or wholly rewritten where its "
-           "line says so");
+void report_no_memory(std::FILE* err, bool rewrites) {
+  complain(err, rewrites ? "not enough memory to go on: every file is as it was, or wholly "
+                           "rewritten where its line says so"
+                         : "not enough memory to go on");
 }
 
 void report_not_set_up(std::FILE* err, const Error& error) {
@@ -404,8 +404,7 @@ void Progress::written_meanwhile(const OldTextWritten& old) {
   std::string text =
       old.replaced_by_another
           ? std::string("replaced by another program while it was renamed: its old text ")
-          : std::string(
-                "opened for writing by another program as its new text took its place: ");
+          : std::string("opened for writing by another program as its new text took its place: ");
   if (!old.replaced_by_another && (!old.in_other_name.empty() || old.other_name_elsewhere)) {
     text += "what that program wrote is in ";
     text += old.other_name_elsewhere ? "another name of it, outside this directory"

@@ -82,8 +82,9 @@ void report_stream_failure(std::FILE* err, std::string_view stream, std::string_
 // Reports that standard input, which gives the key where there is no
 // terminal, held a text instead, and that nothing was touched.
 void report_text_for_key(std::FILE* err);
-// Reports that the run could not go on for want of memory.
-void report_no_memory(std::FILE* err);
+// Reports that the program could not go on for want of memory; where it
+// `rewrites` files, what it leaves of them.
+void report_no_memory(std::FILE* err, bool rewrites);
 // Reports that the process could not be set up for a run, which then
 // touched nothing.
 void report_not_set_up(std::FILE* err, const Error& error);

@@ -183,86 +183,19 @@ TEST(LeaseTest, ABreakThatAProcessSendsLetsTheKernelsBreaksBeServedWhileItWaits)
   EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir(dir.path()));
 }
 
-// The real file system, but for another program that opens b.hc for
-// writing, and writes to it, in the instant before its new text is renamed
-// over it.
-class WriterAtTheRenameFileSystem : public SystemFileSystem {
- public:
-  Status replace(Scratch& scratch, Input& input, const std::string& name) override {
-    if (name == "b.hc") {
-      const pid_t writer = fork();
-      if (writer == 0) {
-        const int fd = open(name.c_str(), O_WRONLY | O_APPEND);
-        _exit(fd >= 0 && write(fd, "late;", 5) == 5 ? 0 : 1);
-      }
-      int status = 0;
-      waitpid(writer, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) _exit(124);
-    }
-    return SystemFileSystem::replace(scratch, input, name);
-  }
-};
-
-TEST(LeaseTest, AWriterThatOpensTheFileAsItIsReplacedIsToldWhereItsBytesAreKept) {
-  // Without a backup, the old text is kept under a name of its own, and
-  // where another name of the file leads to it, that name holds it; with a
-  // backup, the backup holds it, as the user asked, and nothing is said.
-  const struct {
-    const char* what;
-    bool backup;
-    const char* other_name;  // made before the run, a hard link of b.hc
-    const char* kept_in;
-    const char* told;  // after "blentwick: b.hc: opened for writing ...: "
-  } cases[] = {
-      {"kept as NAME.other", false, nullptr, "b.hc.other",
-       "its old text, with what that program wrote, is kept as b.hc.other"},
-      {"in its backup", true, nullptr, "b.hc~", nullptr},
-      {"in another name of it", false, "x.txt", "x.txt",
-       "what that program wrote is in its other name, x.txt\n"
-       "blentwick: b.hc: has 1 more name (a hard link) that keeps the old text"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir dir;
-    write_file(dir.file("a.hc"), "a{b}");
-    write_file(dir.file("b.hc"), "x{y}");
-    if (c.other_name != nullptr)
-      ASSERT_EQ(0, link(dir.file("b.hc").c_str(), dir.file(c.other_name).c_str()));
-    ChildRun run(
-        dir, [] { return std::make_unique<WriterAtTheRenameFileSystem>(); }, [] {},
-        {.backup = c.backup ? BackupControl::kFirstFree : BackupControl::kNone});
-    EXPECT_EQ(c.told != nullptr ? kStatusTrouble : kStatusClean, run.wait());
-    // The new text is in place; what the writer wrote went to the old one,
-    // which is kept beside it.
-    EXPECT_EQ("x\n{y\n}", read_file(dir.file("b.hc")));
-    EXPECT_EQ("x{y}late;", read_file(dir.file(c.kept_in)));
-    EXPECT_EQ("a\n{b\n}", read_file(dir.file("a.hc")));
-    EXPECT_EQ(c.told != nullptr ? "blentwick: b.hc: opened for writing by another program as its "
-                                  "new text took its place: " +
-                                      std::string(c.told) + "\n"
-                                : std::string(),
-              run.err());
-    EXPECT_EQ(banner() +
-                  "Patching a.hc..... 2 changes.\n"
-                  "Patching b.hc..... 2 changes.\n"
-                  "\n2 total files.\n"
-                  "4 total changes.\n",
-              run.out());
-  }
-}
-
 // The real file system, but for other programs that open scripts for
 // writing in the instant before their new texts are renamed over them, and
-// write "late;" there: b.hc's writer closes it at once; the writers of the
-// scripts `held` keep theirs open until the test writes a byte to `release`
-// (or the run ends), and write "later;" then.
+// write "late;" there: the writers of `closing` close theirs at once; those
+// of `held` keep theirs open until the test writes a byte to `release` (or
+// the run ends), and write "later;" then.
 class WritersAtTheRenameFileSystem : public SystemFileSystem {
  public:
-  WritersAtTheRenameFileSystem(std::vector<std::string> held, int release)
-      : held_(std::move(held)), release_(release) {}
+  explicit WritersAtTheRenameFileSystem(std::vector<std::string> closing,
+                                        std::vector<std::string> held = {}, int release = -1)
+      : closing_(std::move(closing)), held_(std::move(held)), release_(release) {}
   Status replace(Scratch& scratch, Input& input, const std::string& name) override {
     const bool holds = std::find(held_.begin(), held_.end(), name) != held_.end();
-    if (name == "b.hc" || holds) {
+    if (holds || std::find(closing_.begin(), closing_.end(), name) != closing_.end()) {
       int opened[2];
       if (pipe(opened) != 0) _exit(124);
       const pid_t writer = fork();
@@ -284,9 +217,67 @@ class WritersAtTheRenameFileSystem : public SystemFileSystem {
   }
 
  private:
+  std::vector<std::string> closing_;
   std::vector<std::string> held_;
   int release_;
 };
+
+TEST(LeaseTest, AWriterThatOpensTheFileAsItIsReplacedIsToldWhereItsBytesAreKept) {
+  // Without a backup, the old text is kept under a name of its own, the
+  // first that is free and not too long, and where another name of the
+  // file leads to it, that name holds it; with a backup, the backup holds
+  // it, as the user asked, and nothing is said.
+  const std::string longest = std::string(251, 'b') + ".hc";
+  const struct {
+    const char* what;
+    std::string name;  // of the file written to
+    bool backup;
+    const char* other_name;  // made before the run, a hard link of the file
+    const char* standing;    // a file of the user's own, there before the run
+    std::string kept_in;
+    std::string told;  // after "blentwick: NAME: opened for writing ...: "; "" for nothing
+  } cases[] = {
+      {"kept as NAME.other", "b.hc", false, nullptr, nullptr, "b.hc.other",
+       "its old text, with what that program wrote, is kept as b.hc.other"},
+      {"beside a NAME.other of the user's", "b.hc", false, nullptr, "b.hc.other", "b.hc.other.2",
+       "its old text, with what that program wrote, is kept as b.hc.other.2"},
+      {"a name too long for NAME.other", longest, false, nullptr, nullptr,
+       longest.substr(0, 238) + ".other",
+       "its old text, with what that program wrote, is kept as " + longest.substr(0, 238) +
+           ".other"},
+      {"in its backup", "b.hc", true, nullptr, nullptr, "b.hc~", ""},
+      {"in another name of it", "b.hc", false, "x.txt", nullptr, "x.txt",
+       "what that program wrote is in its other name, x.txt\n"
+       "blentwick: b.hc: has 1 more name (a hard link) that keeps the old text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    write_file(dir.file("a.hc"), "a{b}");
+    write_file(dir.file(c.name), "x{y}");
+    if (c.standing != nullptr) write_file(dir.file(c.standing), "the user's own");
+    if (c.other_name != nullptr)
+      ASSERT_EQ(0, link(dir.file(c.name).c_str(), dir.file(c.other_name).c_str()));
+    ChildRun run(
+        dir, [&] { return std::make_unique<WritersAtTheRenameFileSystem>(std::vector{c.name}); },
+        [] {}, {.backup = c.backup ? BackupControl::kFirstFree : BackupControl::kNone});
+    EXPECT_EQ(c.told.empty() ? kStatusClean : kStatusTrouble, run.wait());
+    // The new text is in place; what the writer wrote went to the old one,
+    // which is kept beside it.
+    EXPECT_EQ("x\n{y\n}", read_file(dir.file(c.name)));
+    EXPECT_EQ("x{y}late;", read_file(dir.file(c.kept_in)));
+    EXPECT_EQ("a\n{b\n}", read_file(dir.file("a.hc")));
+    if (c.standing != nullptr && c.kept_in != c.standing) {
+      EXPECT_EQ("the user's own", read_file(dir.file(c.standing)));
+    }
+    EXPECT_EQ(c.told.empty() ? std::string()
+                             : "blentwick: " + c.name +
+                                   ": opened for writing by another program as its new text "
+                                   "took its place: " +
+                                   c.told + "\n",
+              run.err());
+  }
+}
 
 TEST(LeaseTest, OneWaitForEveryWriterOfAnOldTextWhichABreakCutsShortOnceWhatCanBeKeptIs) {
   const auto told = [](const char* name, const std::string& end) {
@@ -319,8 +310,10 @@ TEST(LeaseTest, OneWaitForEveryWriterOfAnOldTextWhichABreakCutsShortOnceWhatCanB
     for (const char* name : {"a.hc", "b.hc", "c.hc"}) write_file(dir.file(name), "x{y}");
     int release[2];
     ASSERT_EQ(0, pipe(release));
-    ChildRun run(
-        dir, [&] { return std::make_unique<WritersAtTheRenameFileSystem>(c.held, release[0]); });
+    ChildRun run(dir, [&] {
+      return std::make_unique<WritersAtTheRenameFileSystem>(std::vector<std::string>{"b.hc"},
+                                                            c.held, release[0]);
+    });
     close(release[0]);
     const std::string announced = "Waiting up to 3 s for " + std::to_string(c.held.size()) +
                                   (c.held.size() == 1 ? " program" : " programs") +
@@ -355,6 +348,36 @@ TEST(LeaseTest, OneWaitForEveryWriterOfAnOldTextWhichABreakCutsShortOnceWhatCanB
       EXPECT_LT(took, c.released ? 2s : 5s);
     }
   }
+}
+
+// The real file system, but for a break that lands on the process in the
+// middle of a batch's renames, as `kill` sends it: after the rename of b.hc,
+// which then takes a while, as on a slow disk, so that a thread that took
+// the break would end the process before the next rename.
+class KilledAmidTheRenamesFileSystem : public SystemFileSystem {
+ public:
+  Status replace(Scratch& scratch, Input& input, const std::string& name) override {
+    const Status replaced = SystemFileSystem::replace(scratch, input, name);
+    if (name == "b.hc") {
+      kill(getpid(), SIGTERM);
+      std::this_thread::sleep_for(200ms);
+    }
+    return replaced;
+  }
+};
+
+TEST(LeaseTest, ABreakThatLandsOnTheProcessAmidABatchsRenamesWaitsForTheLast) {
+  // The run's own thread holds it back; the thread that serves leases, as
+  // every helper thread, holds it back from its first instruction, so that
+  // it cannot take it instead.
+  TempDir dir;
+  for (const char* name : {"a.hc", "b.hc", "c.hc"}) write_file(dir.file(name), "x{y}");
+  ChildRun run(dir, [] { return std::make_unique<KilledAmidTheRenamesFileSystem>(); });
+  run.wait();
+  EXPECT_EQ(SIGTERM, run.signal());
+  for (const char* name : {"a.hc", "b.hc", "c.hc"})
+    EXPECT_EQ("x\n{y\n}", read_file(dir.file(name))) << name;
+  EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc", "c.hc"}), list_dir(dir.path()));
 }
 
 TEST(LeaseTest, AFileAnotherProgramHoldsOpenForWritingIsLeftAlone) {

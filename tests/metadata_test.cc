@@ -334,12 +334,21 @@ TEST(MetadataTest, TheFileSystemsOwnFlagsProjectAndExtentSizeAreKept) {
   const auto before = file_system_attributes(file);
   ASSERT_TRUE(before);
   EXPECT_EQ((FileSystemAttributes{FS_XFLAG_DAX | FS_XFLAG_EXTSIZE, 42, 64 << 10}), *before);
+  // A project alone, with no flag and no extent size hint.
+  const std::string project_only = disk.dir().file("b.hc");
+  write_file(project_only, "b{c}");
+  ASSERT_TRUE(shell("xfs_io -c 'chproj 7' '" + project_only + "' >/dev/null"));
+  const auto project_before = file_system_attributes(project_only);
+  ASSERT_TRUE(project_before);
+  EXPECT_EQ(7u, project_before->project);
 
   Finished run = run_blentwick({.dir = disk.dir().path()});
 
   EXPECT_EQ(0, exit_code(run.status)) << run.err;
   EXPECT_EQ(laid_out("a{b}"), read_file(file));
   EXPECT_EQ(before, file_system_attributes(file));
+  EXPECT_EQ(laid_out("b{c}"), read_file(project_only));
+  EXPECT_EQ(project_before, file_system_attributes(project_only));
 }
 
 TEST(MetadataTest, AFileWithHardLinksIsRewrittenWithANoteOfTheNamesThatKeepItsOldText) {

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,13 +22,16 @@ namespace {
 
 // Scripts of every kind that a diff must carry exactly: CR LF lines, a
 // last line without a line end, a brace as the last byte, names with
-// spaces and letters outside ASCII, blocks many levels deep; and files
-// that a run leaves as they are, which a diff does not name.
+// spaces, letters outside ASCII and control bytes, blocks many levels
+// deep; and files that a run leaves as they are, which a diff does not
+// name.
 const std::pair<const char*, std::string> kScripts[] = {
     {"a.hc", "main(){print(\"Hello\");if(ready){greet(user);};};\nplain line\n"},
     {"crlf.hc", "f(){\r\n  a;\r\n}\r\nmore\r\nlast}b"},
     {"end brace.hc", "x{y}"},
     {"caf\xc3\xa9.hc", "{}\n\nq{w}\n"},
+    {"tab\tname.hc", "t{u}"},
+    {"esc\x1b.hc", "e{f}"},
     {"deep.hc", std::string(40, '{') + "core" + std::string(40, '}') + "\n"},
     {"plain.hc", "no brace\nat all"},
     {"empty.hc", ""},
@@ -56,6 +61,11 @@ TEST(OptionsTest, TheDiffAppliedToACopyGivesWhatARunGives) {
   EXPECT_EQ(std::string::npos, diff.out.find("Blentwick"));
   for (const char* unnamed : {"plain.hc", "empty.hc", "read-only.hc"})
     EXPECT_EQ(std::string::npos, diff.out.find(unnamed)) << diff.out;
+  // A name with control bytes is quoted, with escapes, as git quotes it:
+  // none of them reaches the terminal.
+  EXPECT_NE(std::string::npos, diff.out.find("--- \"a/tab\\tname.hc\"\n")) << diff.out;
+  EXPECT_NE(std::string::npos, diff.out.find("--- \"a/esc\\033.hc\"\n")) << diff.out;
+  EXPECT_EQ(std::string::npos, diff.out.find('\x1b'));
 
   write_file(copy.file("changes.diff"), diff.out);
   ASSERT_TRUE(shell("cd '" + copy.path() + "' && patch -s -p1 <changes.diff")) << diff.out;
@@ -301,12 +311,45 @@ TEST(OptionsTest, DashKeepsItsMemoryWhateverTheInputsSize) {
   EXPECT_TRUE(laid_out(read_file(dir.file("input"))) == run.out);
 }
 
+TEST(OptionsTest, ShortOfMemoryTheFilterAndThePreviewSaySoAndTouchNothing) {
+  // (Not under the sanitizers, as above.) The smallest bound on the
+  // program's memory at which it starts and answers: the filter wants
+  // more than that for its blocks, and the preview a little more.
+  TempDir dir;
+  write_file(dir.file("a.hc"), "a{b}");
+  rlim_t floor = 0;
+  for (rlim_t kib = 4096; kib < 16384 && floor == 0; kib += 32) {
+    Finished run = run_blentwick(
+        {.dir = dir.path(), .args = {"--version"}, .limits = {{RLIMIT_AS, kib << 10}}});
+    if (exit_code(run.status) == 0) floor = kib;
+  }
+  ASSERT_NE(0u, floor) << "the program never started under a bound of 16 MiB";
+  for (const char* option : {"-", "--diff"}) {
+    SCOPED_TRACE(option);
+    Finished run = run_blentwick({.dir = dir.path(),
+                                  .input = "a{b}",
+                                  .args = {option},
+                                  .limits = {{RLIMIT_AS, floor << 10}}});
+    EXPECT_EQ(2, exit_code(run.status)) << run.err;
+    EXPECT_EQ("blentwick: not enough memory to go on\n", run.err);
+    EXPECT_EQ("a{b}", read_file(dir.file("a.hc")));
+  }
+}
+
 TEST(OptionsTest, DashReportsAStreamThatFails) {
   TempDir dir;
   Finished full = run_blentwick(
       {.dir = dir.path(), .input = "a{b}", .args = {"-"}, .output_to_full_device = true});
   EXPECT_EQ(2, exit_code(full.status));
   EXPECT_EQ("blentwick: standard output: could not write: No space left on device\n", full.err);
+  // An input that never ends is read no further once the output fails.
+  Process endless(
+      {.dir = dir.path(), .input_file = "/dev/zero", .args = {"-"}, .output_to_full_device = true});
+  const std::optional<int> status = endless.wait_for(std::chrono::seconds(20));
+  ASSERT_TRUE(status) << "still reading after 20 s";
+  EXPECT_EQ(2, exit_code(*status));
+  EXPECT_EQ("blentwick: standard output: could not write: No space left on device\n",
+            endless.err());
   Finished closed = run_blentwick({.dir = dir.path(), .input = std::nullopt, .args = {"-"}});
   EXPECT_EQ(2, exit_code(closed.status));
   EXPECT_EQ("blentwick: standard input: could not read: Bad file descriptor\n", closed.err);

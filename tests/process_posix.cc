@@ -108,6 +108,12 @@ Process::Process(const Launch& launch) {
       const rlimit limit{value, value};
       if (setrlimit(resource, &limit) != 0) _exit(120);
     }
+    for (const auto& [resource, value] : launch.soft_limits) {
+      rlimit limit{};
+      if (getrlimit(resource, &limit) != 0) _exit(120);
+      limit.rlim_cur = value;
+      if (setrlimit(resource, &limit) != 0) _exit(120);
+    }
     for (int s : launch.ignored_signals) ::signal(s, SIG_IGN);
     unsetenv("VERSION_CONTROL");
     unsetenv("SIMPLE_BACKUP_SUFFIX");

@@ -27,8 +27,10 @@ struct Launch {
   std::optional<std::string> input_file = std::nullopt;  // standard input: this file instead
   bool input_later = false;  // standard input: a pipe, open, for Process::type
   std::vector<std::string> args = {};
-  // Limits of the process (setrlimit's), as `ulimit` would set them.
+  // Limits of the process (setrlimit's), as `ulimit` would set them; and
+  // soft limits below the hard ones, as `ulimit -S` would.
   std::vector<std::pair<int, rlim_t>> limits = {};
+  std::vector<std::pair<int, rlim_t>> soft_limits = {};
   int inherited_descriptors = 0;  // open besides the standard streams, as a parent may leave them
   std::vector<int> ignored_signals = {};  // as a shell's nohup or & would
   bool output_to_closed_pipe = false;     // standard output: a pipe nobody reads

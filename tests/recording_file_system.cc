@@ -86,6 +86,12 @@ bool RecordingFileSystem::still_ours(const Input& input) {
   return asked == taken_back_after.end() || asked->second-- > 0;
 }
 
+bool RecordingFileSystem::hold_again(Input& input) {
+  const std::lock_guard<std::mutex> locked(texts_lock_);
+  taken_back_after.erase(of(input.file).for_name);
+  return true;
+}
+
 Result<Input> RecordingFileSystem::open_input(const std::string& name) {
   if (Status failed = record("open " + name)) return *failed;
   Input input(hold({names_.at(name), name, false}), true);
@@ -200,7 +206,11 @@ Status RecordingFileSystem::name_scratch(Scratch& scratch) {
 
 Status RecordingFileSystem::keep_as(Scratch& scratch, bool named, const std::string& name) {
   if (named != of(scratch.file).named) ADD_FAILURE() << "kept as named " << named << ": " << name;
-  if (names_.contains(name)) return Error{Step::kNameCopy, EEXIST};
+  if (names_.contains(name)) {
+    Error taken{Step::kNameCopy, EEXIST};
+    taken.name_taken = true;
+    return taken;
+  }
   if (Status failed = record("keep " + of(scratch.file).for_name + " as " + name)) return failed;
   names_[name] = of(scratch.file).node;
   --new_files_;

@@ -81,7 +81,8 @@ class RecordingFileSystem : public FileSystem {
   Result<Input> open_input(const std::string& name) override;
   Result<File> open_to_read(const std::string& name) override;
   bool still_ours(const Input& input) override;
-  bool hold_again(Input&) override { return true; }
+  // The other program has closed it: it is held again, and stays so.
+  bool hold_again(Input& input) override;
   Status may_write(const Input& input, const FileInfo& info, const std::string& name) override;
   Result<FileInfo> stat(const File& file) override;
   Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,

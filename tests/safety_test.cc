@@ -430,6 +430,17 @@ TEST(SafetyTest, WhatBatchesHoldNeverLeavesAFileUnchanged) {
     EXPECT_EQ(0, exit_code(run.status)) << run.err;
     all_rewritten(dir);
   }
+  {
+    SCOPED_TRACE("a soft limit of 5 open files, a hard one of 1024");
+    // The soft limit is raised to the hard one, which leaves room.
+    TempDir dir;
+    fill(dir);
+    Finished run = run_blentwick({.dir = dir.path(),
+                                  .limits = {{RLIMIT_NOFILE, 1024}},
+                                  .soft_limits = {{RLIMIT_NOFILE, 5}}});
+    EXPECT_EQ(0, exit_code(run.status)) << run.err;
+    all_rewritten(dir);
+  }
   for (const rlim_t limit : {rlim_t{5}, rlim_t{7}}) {
     SCOPED_TRACE("at most " + std::to_string(limit) + " open files: too few");
     TempDir dir;
@@ -467,7 +478,9 @@ TEST(SafetyTest, LimitsOfThreadsAndMemoryAndStackLetOtherProgramsInOrStopTheRunB
   // wait for the run: it stops before its banner. (Not under the
   // sanitizers, whose own threads and memory these limits leave no room
   // for: their preset leaves it out.)
-  constexpr uid_t kUser = 4005;
+  // Each try runs as a user of its own, that no other test uses: a limit
+  // of processes counts every process of the user, on the whole system.
+  constexpr uid_t kFirstUser = 4600;
   constexpr rlim_t kSmallStack = 16 << 10;
   const struct {
     const char* what;
@@ -488,6 +501,7 @@ TEST(SafetyTest, LimitsOfThreadsAndMemoryAndStackLetOtherProgramsInOrStopTheRunB
   // break that the run could not handle would leave behind.
   const std::string paths[] = {program_for_others(programs.path()),
                                program_for_others(programs.path(), BLENTWICK_NAMED_BINARY)};
+  uid_t next_user = kFirstUser;
   for (const auto& c : cases) {
     // A stack that runs out does so at random: each such case is tried a
     // few times.
@@ -498,18 +512,19 @@ TEST(SafetyTest, LimitsOfThreadsAndMemoryAndStackLetOtherProgramsInOrStopTheRunB
     for (const std::string& program : paths) {
       for (int attempt = 0; attempt < tries; ++attempt) {
         SCOPED_TRACE(std::string(c.what) + ", " + program + ", try " + std::to_string(attempt));
+        const uid_t user = next_user++;
         TempDir dir;
-        ASSERT_EQ(0, chown(dir.path().c_str(), kUser, kUser));
+        ASSERT_EQ(0, chown(dir.path().c_str(), user, user));
         // Laid out on every core, where the threads are to be had.
         const std::string big = script_across_windows();
         const std::string small = "a{b}";
         for (const auto& [name, text] : {std::pair{"big.hc", big}, std::pair{"small.hc", small}}) {
           write_file(dir.file(name), text);
-          ASSERT_EQ(0, chown(dir.file(name).c_str(), kUser, kUser));
+          ASSERT_EQ(0, chown(dir.file(name).c_str(), user, user));
         }
         Finished run = run_blentwick({.dir = dir.path(),
                                       .limits = c.limits,
-                                      .as = Identity{kUser, kUser},
+                                      .as = Identity{user, user},
                                       .program = program});
         ASSERT_TRUE(WIFEXITED(run.status)) << "ended by signal " << WTERMSIG(run.status);
         EXPECT_EQ((std::vector<std::string>{"big.hc", "small.hc"}), list_dir(dir.path()));
