@@ -43,7 +43,9 @@ std::string what_failed(Step step, const std::string& new_text) {
       return "cannot keep what other programs write to the scripts with so few files open at "
              "once";
     case Step::kScratchLeftOver:
-      return "already exists; it may be left from an interrupted run: move it away and run again";
+      return "already exists; an interrupted run may have left it, holding the new text of a "
+             "script, or the old text of one with what another program wrote to it: look at it, "
+             "move it away and run again";
     case Step::kSyncDirectory:
       return "could not sync the directory";
     case Step::kOpen:

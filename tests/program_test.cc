@@ -109,8 +109,9 @@ TEST(ProgramTest, ALeftoverScratchFileStopsTheRunBeforeTheBanner) {
     EXPECT_EQ(2, exit_code(run.status));
     EXPECT_EQ("", run.out);
     EXPECT_EQ(lines("blentwick: " + std::string(c.left) +
-                    ": already exists; it may be left from an interrupted run: "
-                    "move it away and run again\n"),
+                    ": already exists; an interrupted run may have left it, holding the new "
+                    "text of a script, or the old text of one with what another program wrote "
+                    "to it: look at it, move it away and run again\n"),
               run.err);
     EXPECT_EQ("{}", read_file(dir.file("a.hc")));
     EXPECT_EQ("left by a killed run", read_file(dir.file(c.left)));
