@@ -20,8 +20,10 @@
 //   read_at(input, ...), still_ours(input), stat(input)
 //                             -> a pass over its bytes, to count the new text's size;
 //                                a file whose new text is its old one ends here
-//   may_write(input, name)    -> a file this process may not write is left alone, and
-//                                so is one that could not be held
+//   may_write(input, name), may_hold(input, info), may_keep_owner(input, info)
+//                             -> a file this process may not write is left alone, and
+//                                so is one that could not be held, or whose owner,
+//                                group or set-id bits a new text could not have
 //   free_space()              -> whether the new text can fit
 //   create_unnamed(input, info, size), or where the file system makes no unnamed
 //   file, create_named(input, size)
@@ -227,6 +229,16 @@ class FileSystem {
   // judge an open for writing: an error, kNoPermission, where it may not;
   // nullopt where it may, or where the system cannot tell beforehand.
   virtual Status may_write(const Input& input, const FileInfo& info, const std::string& name) = 0;
+  // Whether the input can be held against other programs' writes, as a
+  // rewrite holds it: where open_input() tried, what it found; where it was
+  // only opened to read, as the system would judge it. An error (kLease,
+  // kLeaseNotOwner) where it cannot be.
+  virtual Status may_hold(const Input& input, const FileInfo& info) = 0;
+  // Whether this process can give a new text the file's owner and group,
+  // and its set-id bits, as the system would judge it: an error
+  // (kKeepOwner, kRightsNotKept) where it cannot; nullopt where it can, or
+  // where the system cannot tell beforehand.
+  virtual Status may_keep_owner(const Input& input, const FileInfo& info) = 0;
   virtual Result<FileInfo> stat(const File& file) = 0;
   // The `size` bytes at `offset`, which the caller knows the file to have
   // had: read into `buffer` (at least `size` long) or mapped, as suits. A

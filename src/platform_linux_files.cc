@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <signal.h>
+#include <linux/capability.h>
 #include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -16,6 +17,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -330,6 +332,55 @@ Status SystemFileSystem::may_write(const Input&, const FileInfo&, const std::str
   if (faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
       (errno == EACCES || errno == EPERM))
     return Error{Step::kNoPermission};
+  return std::nullopt;
+}
+
+namespace {
+
+// Whether the process holds the capability `cap`, in its user namespace.
+bool has_capability(int cap) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+  if (syscall(SYS_capget, &header, data) != 0) return false;
+  return ((data[cap / 32].effective >> (cap % 32)) & 1) != 0;
+}
+
+// Whether the process is a member of the group `gid`.
+bool in_group(gid_t gid) {
+  if (gid == getegid()) return true;
+  const int count = getgroups(0, nullptr);
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
+  if (count <= 0 || getgroups(count, groups.data()) != count) return false;
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
+}  // namespace
+
+Status SystemFileSystem::may_hold(const Input& input, const FileInfo& info) {
+  if (input.leased) return std::nullopt;
+  if (input.unheld) return input.unheld;
+  // The system grants a lease to the file's owner, and to a process that
+  // may take one on any file.
+  if (info.owner != geteuid() && !has_capability(CAP_LEASE)) return Error{Step::kLeaseNotOwner};
+  return std::nullopt;
+}
+
+Status SystemFileSystem::may_keep_owner(const Input&, const FileInfo& info) {
+  // A new file is the process's own, with its group or the directory's
+  // (where that has the set-group-ID bit); giving it another owner, or a
+  // group the process is not in, needs CAP_CHOWN, and keeping a
+  // set-group-ID bit for such a group CAP_FSETID.
+  const bool may_chown = has_capability(CAP_CHOWN);
+  if (info.owner != geteuid() && !may_chown) return Error{Step::kKeepOwner, EPERM};
+  const bool member = in_group(info.group);
+  if (!member && !may_chown) {
+    struct stat directory;
+    if (::stat(".", &directory) != 0 || (directory.st_mode & S_ISGID) == 0 ||
+        directory.st_gid != info.group)
+      return Error{Step::kKeepOwner, EPERM};
+  }
+  if ((info.mode & S_ISGID) != 0 && !member && !has_capability(CAP_FSETID))
+    return Error{Step::kRightsNotKept};
   return std::nullopt;
 }
 

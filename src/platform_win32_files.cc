@@ -476,6 +476,22 @@ bool SystemFileSystem::hold_again(Input&) { return true; }
 
 Result<FileInfo> SystemFileSystem::stat(const File& file) { return info_of(handle_of(file)); }
 
+// An input is held by its sharing, which keeps every other writer out.
+Status SystemFileSystem::may_hold(const Input&, const FileInfo&) { return std::nullopt; }
+
+Status SystemFileSystem::may_keep_owner(const Input& input, const FileInfo&) {
+  // Under Wine a new file's owner is the process's user, and no other; on
+  // Windows, whether the file's rights can be given is found as they are.
+  if (!under_wine()) return std::nullopt;
+  auto rights = Rights::of(handle_of(input.file));
+  auto user = process_user();
+  if (!rights.ok()) return rights.error();
+  if (!user.ok()) return user.error();
+  if (!rights.value().owned_by(reinterpret_cast<TOKEN_USER*>(user.value().data())->User.Sid))
+    return Error{Step::kKeepOwner};
+  return std::nullopt;
+}
+
 Status SystemFileSystem::may_write(const Input& input, const FileInfo&, const std::string&) {
   // Judged on the file's descriptor, as an open for writing would be; the
   // read-only attribute is judged apart. Where it cannot be judged, the

@@ -255,6 +255,11 @@ class FileDiff {
 }  // namespace
 
 int preview_scripts(FileSystem& fs, std::FILE* out, std::FILE* err) {
+  // Where a run would stop before its banner, so does its preview, for the
+  // same reasons: it shows what a run would do. The directory is held
+  // against a run meanwhile.
+  std::optional<File> directory = take_directory(fs, err, {});
+  if (!directory) return kStatusTrouble;
   auto listed = fs.list_files();
   if (!listed.ok()) {
     report(err, directory_name(), listed.error());

@@ -1,5 +1,5 @@
 // The preview of a run: what it would change in each script of the current
-// directory, as a unified diff, with nothing written and no lock taken.
+// directory, as a unified diff, with nothing written.
 //
 // The layout only inserts line breaks and indentation, so a line of the old
 // text that holds no brace stands unchanged in the new one, and one that
@@ -21,11 +21,13 @@ namespace blentwick {
 inline constexpr int kPreviewSame = 0;     // no file would change
 inline constexpr int kPreviewChanges = 1;  // a file would
 
-// For every script that a run would change (a file with no brace, or one
-// that a run would leave alone, read-only or not this user's to write, is
-// not named), a diff of its old text and its new one on `out`, the files
-// named a/NAME and b/NAME; a file that cannot be read is reported on
-// `err`, and the others are still shown. Returns kPreviewSame,
+// For every script that a run would change, a diff of its old text and its
+// new one on `out`, the files named a/NAME and b/NAME; a file with no
+// brace, or one laid out already, is not named. Where a run would refuse
+// the directory (another run in it, a leftover temp.fil, no file to be
+// made there), or a file (read-only, not this user's to write or hold, an
+// owner or group it could not keep), the preview says so on `err` in a
+// run's words, and shows the others. Returns kPreviewSame,
 // kPreviewChanges, or kStatusTrouble.
 int preview_scripts(FileSystem& fs, std::FILE* out, std::FILE* err);
 

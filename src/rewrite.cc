@@ -88,7 +88,9 @@ auto with_way_made(Waiting& waiting, Take step) {
 Status refused_to_write(FileSystem& fs, const Input& input, const FileInfo& info,
                         const std::string& name) {
   if (info.read_only) return Error{Step::kReadOnly};
-  return fs.may_write(input, info, name);
+  if (Status refused = fs.may_write(input, info, name)) return refused;
+  if (Status refused = fs.may_hold(input, info)) return refused;
+  return fs.may_keep_owner(input, info);
 }
 
 Rewriter::Buffers::Buffers() : input(kWindowSize), output(kOutputBufferSize) {}
@@ -137,7 +139,6 @@ decltype(Script::state) Rewriter::prepare(Script& file, Waiting& waiting) {
 
   if (Status refused = refused_to_write(fs_, input, file.info, file.name))
     return LeftAlone{*refused};
-  if (input.unheld) return LeftAlone{*input.unheld};
   // The free space as last asked, less what new texts took since, is asked
   // anew only where it seems too little.
   if (!fits(free_, new_size)) free_ = fs_.free_space();

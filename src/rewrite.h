@@ -22,7 +22,9 @@
 namespace blentwick {
 
 // Why a run would leave the file open on `input` alone rather than write
-// it, if it would: read-only, or not this process's to write.
+// it, if it would: read-only, not this process's to write, not to be held
+// against other programs' writes, or with an owner, group or set-id bits
+// that a new text could not have. What a rewrite and a preview both ask.
 Status refused_to_write(FileSystem& fs, const Input& input, const FileInfo& info,
                         const std::string& name);
 

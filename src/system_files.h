@@ -20,6 +20,8 @@ class SystemFileSystem : public FileSystem {
   bool still_ours(const Input& input) override;
   bool hold_again(Input& input) override;
   Status may_write(const Input& input, const FileInfo& info, const std::string& name) override;
+  Status may_hold(const Input& input, const FileInfo& info) override;
+  Status may_keep_owner(const Input& input, const FileInfo& info) override;
   Result<FileInfo> stat(const File& file) override;
   Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
                             std::span<char> buffer) override;

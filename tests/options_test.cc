@@ -101,39 +101,93 @@ TEST(OptionsTest, TheDiffTellsByItsStatusWhetherARunWouldChangeAnything) {
 TEST(OptionsTest, AScriptTheDiffCannotReadOrARunWouldRefuseIsReportedAndTheOthersShown) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   constexpr uid_t kUser = 4005;
+  constexpr gid_t kOtherGroup = 4343;
   TempDir programs;
   const std::string program = program_for_others(programs.path());
   TempDir dir;
-  ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+  ASSERT_EQ(0, chown(dir.path().c_str(), kUser, kUser));
   // Unreadable; shown; not the user's to write; read-only; not the user's,
-  // but with no brace, so that a run would not touch it.
+  // but with no brace, so that a run would not touch it; the user's to
+  // write, but another's, on which no lease is to be had; the user's, in a
+  // group the user is not in, which a new text could not have.
   const struct {
     const char* name;
     const char* text;
     uid_t owner;
+    gid_t group;
     mode_t mode;
-  } files[] = {{"a.hc", "x{y}", 0, 0600},
-               {"b.hc", "x{y}", kUser, 0644},
-               {"c.hc", "x{y}", 0, 0644},
-               {"d.hc", "x{y}", kUser, 0444},
-               {"e.hc", "no brace", 0, 0644}};
+  } files[] = {{"a.hc", "x{y}", 0, 0, 0600},
+               {"b.hc", "x{y}", kUser, kUser, 0644},
+               {"c.hc", "x{y}", 0, 0, 0644},
+               {"d.hc", "x{y}", kUser, kUser, 0444},
+               {"e.hc", "no brace", 0, 0, 0644},
+               {"f.hc", "x{y}", 0, 0, 0666},
+               {"g.hc", "x{y}", kUser, kOtherGroup, 0644}};
   for (const auto& file : files) {
     write_file(dir.file(file.name), file.text);
-    ASSERT_EQ(0, chown(dir.file(file.name).c_str(), file.owner, file.owner));
+    ASSERT_EQ(0, chown(dir.file(file.name).c_str(), file.owner, file.group));
     ASSERT_EQ(0, chmod(dir.file(file.name).c_str(), file.mode));
   }
+  const std::string refusals =
+      "blentwick: a.hc: could not open: Permission denied\n"
+      "blentwick: c.hc: no permission to write it: left as it is\n"
+      "blentwick: d.hc: could not rewrite: it is read-only\n"
+      "blentwick: f.hc: could not take a lease on it, as it is not its owner; without one, what "
+      "another program writes to it could be lost: left as it is\n"
+      "blentwick: g.hc: could not keep its owner and group: Operation not permitted\n";
   Finished diff = run_blentwick(
       {.dir = dir.path(), .args = {"--diff"}, .as = Identity{kUser, kUser}, .program = program});
   EXPECT_EQ(2, exit_code(diff.status));
-  EXPECT_EQ(
-      "blentwick: a.hc: could not open: Permission denied\n"
-      "blentwick: c.hc: no permission to write it: left as it is\n"
-      "blentwick: d.hc: could not rewrite: it is read-only\n",
-      diff.err);
+  EXPECT_EQ(refusals, diff.err);
   EXPECT_EQ(
       "--- a/b.hc\n+++ b/b.hc\n@@ -1 +1,3 @@\n-x{y}\n\\ No newline at end of file\n+x\n+{y\n+}\n"
       "\\ No newline at end of file\n",
       diff.out);
+  // The run refuses the same files, in the same words, and lays out the one
+  // shown.
+  Finished run =
+      run_blentwick({.dir = dir.path(), .as = Identity{kUser, kUser}, .program = program});
+  EXPECT_EQ(2, exit_code(run.status));
+  EXPECT_EQ(refusals, run.err);
+  EXPECT_EQ("x\n{y\n}", read_file(dir.file("b.hc")));
+}
+
+TEST(OptionsTest, WhereARunWouldStopBeforeItsBannerSoDoesThePreview) {
+  const struct {
+    const char* what;
+    const char* shell;  // run in the directory, to set it up
+    bool as_another_user;
+    const char* problem;  // after "blentwick: "
+  } cases[] = {
+      {"a temp.fil left by an earlier run", "echo left >temp.fil", false,
+       "temp.fil: already exists; an interrupted run may have left it, holding the new text of "
+       "a script, or the old text of one with what another program wrote to it: look at it, "
+       "move it away and run again"},
+      {"a folder the user may not write", "chmod 0755 .", true,
+       "DIR: cannot create files in the directory: Permission denied"},
+  };
+  TempDir programs;
+  const std::string program = program_for_others(programs.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.as_another_user && geteuid() != 0) continue;
+    TempDir dir;
+    write_file(dir.file("a.hc"), "x{y}");
+    ASSERT_TRUE(shell("cd '" + dir.path() + "' && " + c.shell));
+    std::string problem = c.problem;
+    if (problem.starts_with("DIR"))
+      problem.replace(0, 3, std::filesystem::path(dir.path()).filename().string());
+    const std::optional<Identity> as =
+        c.as_another_user ? std::optional<Identity>(Identity{4005, 4005}) : std::nullopt;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--diff"}, std::vector<std::string>{}}) {
+      Finished run = run_blentwick({.dir = dir.path(), .args = args, .as = as, .program = program});
+      EXPECT_EQ(2, exit_code(run.status));
+      EXPECT_EQ("", run.out);
+      EXPECT_EQ("blentwick: " + problem + "\n", run.err);
+      EXPECT_EQ("x{y}", read_file(dir.file("a.hc")));
+    }
+  }
 }
 
 TEST(OptionsTest, ABackupKeepsEachRewrittenFilesOldTextBesideItAndOverwritesNothing) {

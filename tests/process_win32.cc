@@ -71,8 +71,10 @@ Finished run_blentwick(const Launch& launch) {
   startup.hStdError = err;
   PROCESS_INFORMATION child{};
   const std::wstring dir = path_of(launch.dir).wstring();
+  // With no console, as a service or a scheduled task runs it: standard
+  // input gives the key, and a test never waits for one typed.
   const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE,
-                                      CREATE_NO_WINDOW, nullptr, dir.c_str(), &startup, &child);
+                                      DETACHED_PROCESS, nullptr, dir.c_str(), &startup, &child);
   CloseHandle(in);
   CloseHandle(out);
   CloseHandle(err);

@@ -112,6 +112,13 @@ Status RecordingFileSystem::may_write(const Input&, const FileInfo&, const std::
   return fault("may write " + name);
 }
 
+Status RecordingFileSystem::may_hold(const Input& input, const FileInfo&) {
+  if (input.unheld) return input.unheld;
+  if (!input.leased && unleased.contains(of(input.file).for_name))
+    return Error{Step::kLeaseNotOwner};
+  return std::nullopt;
+}
+
 Result<FileInfo> RecordingFileSystem::stat(const File& file) {
   if (Status failed = fault("stat " + of(file).for_name)) return *failed;
   const std::lock_guard<std::mutex> locked(texts_lock_);

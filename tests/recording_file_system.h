@@ -84,6 +84,10 @@ class RecordingFileSystem : public FileSystem {
   // The other program has closed it: it is held again, and stays so.
   bool hold_again(Input& input) override;
   Status may_write(const Input& input, const FileInfo& info, const std::string& name) override;
+  Status may_hold(const Input& input, const FileInfo& info) override;
+  Status may_keep_owner(const Input& input, const FileInfo&) override {
+    return fault("may keep owner " + of(input.file).for_name);
+  }
   Result<FileInfo> stat(const File& file) override;
   Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
                             std::span<char> buffer) override;
