@@ -39,6 +39,13 @@ std::vector<std::string_view> backup_words() {
 
 // A suffix that the Unix tools would not take (empty, or one that leads
 // into another directory) gives way to "~", as with them.
+// The number of lines of context that `word` gives, as diff takes it.
+std::optional<std::uint64_t> context_lines(std::string_view word) {
+  if (word.empty() || word.size() > 9 || word.find_first_not_of("0123456789") != word.npos)
+    return std::nullopt;
+  return std::stoull(std::string(word));
+}
+
 bool usable_suffix(std::string_view suffix) {
   return !suffix.empty() && suffix.find_first_of("/\\") == std::string_view::npos;
 }
@@ -57,6 +64,7 @@ std::variant<Options, std::string> read_arguments(std::span<char* const> args,
   bool backup = false;
   std::optional<std::string_view> control_word;
   std::optional<std::string_view> suffix;
+  std::optional<std::string_view> context;
   std::optional<Options::Mode> answer;
   bool options_ended = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -80,6 +88,13 @@ std::variant<Options, std::string> read_arguments(std::span<char* const> args,
       suffix = args[++i];
     } else if (arg.starts_with("--suffix=")) {
       suffix = arg.substr(std::string_view("--suffix=").size());
+    } else if (arg == "-U" || arg == "--unified") {
+      if (i + 1 == args.size()) return missing_argument(arg);
+      context = args[++i];
+    } else if (arg.starts_with("--unified=")) {
+      context = arg.substr(std::string_view("--unified=").size());
+    } else if (arg.starts_with("-U")) {
+      context = arg.substr(2);
     } else if (arg == "-") {
       filter = true;
     } else {
@@ -96,6 +111,12 @@ std::variant<Options, std::string> read_arguments(std::span<char* const> args,
   if (diff && filter) return options_apart("--diff", "-");
   if (diff && backups) return options_apart("--diff", backup_option);
   if (filter && backups) return options_apart("-", backup_option);
+  if (context) {
+    if (!diff) return option_wants("-U", "--diff");
+    const auto lines = context_lines(*context);
+    if (!lines) return invalid_context(*context);
+    options.context = *lines;
+  }
   if (diff) options.mode = Options::Mode::kDiff;
   if (filter) options.mode = Options::Mode::kFilter;
   if (!backups) return options;

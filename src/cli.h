@@ -3,6 +3,7 @@
 #ifndef BLENTWICK_CLI_H_
 #define BLENTWICK_CLI_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <span>
@@ -26,6 +27,7 @@ struct Options {
   };
   Mode mode = Mode::kRun;
   RunOptions run;
+  std::uint64_t context = 3;  // of each hunk of the preview: its unchanged lines around changes
 };
 
 // What the environment says of backups, as the Unix tools read it: the
@@ -39,7 +41,7 @@ struct Environment {
 
 // Reads the command line: "--" ends the options, and any word after it is
 // refused; --help and --version answer alone; --backup[=CONTROL] and
-// --suffix[=]SUFFIX go with a run. The options, or the complaint about an
+// --suffix[=]SUFFIX go with a run, -U N (--unified=N) with --diff. The options, or the complaint about an
 // argument it does not take, or about options that do not go together,
 // worded for the user.
 std::variant<Options, std::string> read_arguments(std::span<char* const> args,

@@ -59,7 +59,7 @@ int program(std::span<char* const> args) {
         break;
       case Options::Mode::kDiff: {
         SystemFileSystem fs;
-        status = preview_scripts(fs, stdout, stderr);
+        status = preview_scripts(fs, stdout, stderr, options.context);
         break;
       }
       case Options::Mode::kRun:

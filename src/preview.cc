@@ -1,6 +1,7 @@
 #include "preview.h"
 
-#include <functional>
+#include <algorithm>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,11 +22,112 @@ namespace {
 constexpr std::size_t kReadBlock = std::size_t{32} << 10;
 constexpr std::size_t kWriteBlock = std::size_t{64} << 10;
 
-// One side of a hunk: lines, each begun with `mark` ('-' or '+'), written
-// to the sink as the bytes come; the filter's output, or the old bytes.
-class SideOutput : public Output {
+// The filter's output for a line, counted and not kept: how many bytes and
+// line breaks, and whether the last byte is a line break.
+class CountingOutput : public Output {
  public:
-  SideOutput(std::span<char> buffer, ByteSink& sink, char mark)
+  explicit CountingOutput(std::span<char> buffer) : Output(buffer) {}
+  std::uint64_t bytes() {
+    flush();
+    return bytes_;
+  }
+  // The lines that the output makes: one per line break, and a last one
+  // without.
+  std::uint64_t lines() {
+    flush();
+    return breaks_ + (bytes_ > 0 && !ends_with_break_ ? 1 : 0);
+  }
+  void restart() {
+    flush();
+    bytes_ = breaks_ = 0;
+    ends_with_break_ = false;
+  }
+
+ protected:
+  void drain(std::span<const char> bytes) override {
+    bytes_ += bytes.size();
+    breaks_ += static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    ends_with_break_ = bytes.back() == '\n';
+  }
+
+ private:
+  std::uint64_t bytes_ = 0;
+  std::uint64_t breaks_ = 0;
+  bool ends_with_break_ = false;
+};
+
+// A line of the old text, and what the layout makes of it.
+struct Line {
+  std::uint64_t start;  // offset of its first byte, and of the byte past its last
+  std::uint64_t end;
+  std::int64_t depth;      // the filter's depth before its first byte
+  bool changed;            // the layout changes it: it holds a brace
+  std::uint64_t new_lines; // the lines the layout makes of it
+  bool has_line_end;       // its last byte is a line break; else it is the file's last
+};
+
+// The lines of a file from an offset on, as the filter lays them out, read
+// a block at a time: memory stays the same whatever the length of a line.
+class LineReader {
+ public:
+  LineReader(FileSystem& fs, const File& file, std::uint64_t from, std::uint64_t end,
+             std::int64_t depth)
+      : fs_(fs), file_(file), at_(from), end_(end), input_(kReadBlock), output_(kWriteBlock) {
+    state_.ident = depth;
+  }
+
+  // The next line, nullopt past the last; or what failed. A file shorter
+  // than it was is another program's change.
+  Result<std::optional<Line>> next() {
+    if (at_ >= end_) return std::optional<Line>();
+    Line line{at_, at_, state_.ident, false, 0, false};
+    counted_.restart();
+    for (;;) {
+      if (block_.empty()) {
+        auto got = fs_.read_at(file_, at_, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                                input_.size(), end_ - at_)),
+                               input_);
+        if (!got.ok()) return got.error();
+        const std::span<const char> bytes = got.value().bytes();
+        if (bytes.empty()) return Error{Step::kChangedWhileShown};
+        block_.assign(bytes.begin(), bytes.end());
+        taken_ = 0;
+      }
+      const std::string_view rest(block_.data() + taken_, block_.size() - taken_);
+      const std::size_t line_end = rest.find('\n');
+      const std::size_t part = line_end == std::string_view::npos ? rest.size() : line_end + 1;
+      patchblock({reinterpret_cast<const unsigned char*>(rest.data()), part}, counted_, state_);
+      taken_ += part;
+      at_ += part;
+      if (taken_ == block_.size()) block_.clear();
+      if (line_end != std::string_view::npos || at_ >= end_) {
+        line.end = at_;
+        line.has_line_end = line_end != std::string_view::npos;
+        line.changed = counted_.bytes() != line.end - line.start;
+        line.new_lines = counted_.lines();
+        return std::optional<Line>(line);
+      }
+    }
+  }
+
+ private:
+  FileSystem& fs_;
+  const File& file_;
+  std::uint64_t at_;
+  std::uint64_t end_;
+  std::vector<char> input_;
+  std::vector<char> output_;
+  std::vector<char> block_;  // what was read and not yet taken
+  std::size_t taken_ = 0;
+  FilterState state_;
+  CountingOutput counted_{output_};
+};
+
+// A line of a hunk, each begun with its mark (' ', '-' or '+'), written to
+// the sink as the bytes come: the old bytes, or the filter's output.
+class MarkedOutput : public Output {
+ public:
+  MarkedOutput(std::span<char> buffer, ByteSink& sink, char mark)
       : Output(buffer), sink_(sink), mark_(mark) {}
   // Once all its bytes have come: a last line without a line end is said to
   // be one, as diff says it.
@@ -53,15 +155,17 @@ class SideOutput : public Output {
   bool at_line_start_ = true;
 };
 
-// Lines of the old text that hold a brace, one after the other, and what
-// the layout makes of them.
+// A hunk: the lines from `start` to `end`, changed ones among unchanged
+// ones that stand for context, and where they are in the old text and the
+// new one.
 struct Hunk {
-  std::uint64_t start;      // offset of its first byte
-  std::uint64_t old_first;  // its first line, in the old text and the new one
+  std::uint64_t start;
+  std::uint64_t end;
+  std::int64_t depth;  // the filter's depth before its first byte
+  std::uint64_t old_first;
   std::uint64_t new_first;
-  std::uint64_t old_lines = 0;
-  std::uint64_t new_lines = 0;
-  std::int64_t ident;  // the filter's depth before its first byte
+  std::uint64_t old_lines;
+  std::uint64_t new_lines;
 };
 
 // A name as the diff gives it, as git gives it: in quotes with C escapes
@@ -102,106 +206,115 @@ std::string line_range(std::uint64_t first, std::uint64_t count) {
   return range;
 }
 
-// The diff of one script.
+// The diff of one script: hunks of the lines that the layout changes, with
+// `context` unchanged lines around each, hunks nearer than that joined.
 class FileDiff {
  public:
-  FileDiff(FileSystem& fs, const File& file, std::string name, ByteSink& sink)
-      : fs_(fs), file_(file), name_(std::move(name)), sink_(sink) {}
+  FileDiff(FileSystem& fs, const File& file, std::string name, ByteSink& sink,
+           std::uint64_t context)
+      : fs_(fs), file_(file), name_(std::move(name)), sink_(sink), context_(context) {}
 
   // Reads the file once to find its hunks, and shows each as it ends.
   // Whether it changes, or what failed.
   Result<bool> show(std::uint64_t size) {
-    std::vector<char> buffer(kReadBlock);
     // A script laid out already would be left as it is: there is nothing
     // to show. Most show that they are not at their first brace.
-    LayoutCheck check;
-    if (Status failed = read_range(
-            0, size, buffer,
-            [&](std::span<const char> bytes, std::uint64_t) {
-              checkblock({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()},
-                         check);
-              return Status();
-            },
-            [&] { return check.failed; }))
-      return *failed;
-    if (laid_out(check)) return false;
-    const Status failed =
-        read_range(0, size, buffer, [&](std::span<const char> bytes, std::uint64_t offset) {
-          for (std::size_t i = 0; i < bytes.size(); ++i)
-            if (Status stopped = take(static_cast<unsigned char>(bytes[i]), offset + i))
-              return stopped;
-          return Status();
-        });
-    if (failed) return *failed;
-    // A last line without a line end.
-    if (unit_start_ < size)
-      if (Status failed = end_line(size, false)) return *failed;
+    auto laid_out_already = already_laid_out(size);
+    if (!laid_out_already.ok()) return laid_out_already.error();
+    if (laid_out_already.value()) return false;
+    LineReader lines(fs_, file_, 0, size, 0);
+    std::uint64_t old_line = 1;
+    std::uint64_t new_line = 1;
+    for (;;) {
+      auto next = lines.next();
+      if (!next.ok()) return next.error();
+      if (!next.value()) break;
+      if (Status failed = take(*next.value(), old_line, new_line)) return *failed;
+      ++old_line;
+      new_line += next.value()->new_lines;
+    }
     if (hunk_)
-      if (Status failed = show_hunk(*hunk_, size)) return *failed;
+      if (Status failed = show_hunk()) return *failed;
     return shown_any_;
   }
 
  private:
-  // Reads the bytes from `start` to `end` into `buffer`, a block at a
-  // time, and hands each block, with its offset, to `take`, until `done`.
-  template <typename Take>
-  Status read_range(
-      std::uint64_t start, std::uint64_t end, std::vector<char>& buffer, Take take,
-      const std::function<bool()>& done = [] { return false; }) {
-    for (std::uint64_t offset = start; offset < end && !done();) {
+  // A line, and where it stands in the old text and the new one.
+  struct Context {
+    Line line;
+    std::uint64_t old_line;
+    std::uint64_t new_line;
+  };
+
+  // Whether the script is what the layout makes of some text.
+  Result<bool> already_laid_out(std::uint64_t size) {
+    std::vector<char> buffer(kReadBlock);
+    LayoutCheck check;
+    for (std::uint64_t offset = 0; offset < size && !check.failed;) {
       auto got = fs_.read_at(
           file_, offset,
-          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), end - offset)), buffer);
+          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset)), buffer);
       if (!got.ok()) return got.error();
       const std::span<const char> bytes = got.value().bytes();
       if (bytes.empty()) return Error{Step::kChangedWhileShown};
-      if (Status failed = take(bytes, offset)) return failed;
+      checkblock({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, check);
       offset += bytes.size();
     }
-    return std::nullopt;
+    return laid_out(check);
   }
 
-  Status take(unsigned char byte, std::uint64_t at) {
-    // Each brace begins a line of its own, and the byte after a closing one
-    // ends its line: a line break each.
-    const bool after_close = previous_ == '}';
-    ends_with_break_ = after_close;
-    if (after_close) ++breaks_;
-    if (byte == '{' || byte == '}') {
-      has_brace_ = true;
-      ++breaks_;
-      depth_change_ += byte == '{' ? 1 : -1;
+  // Takes the next line, the `old_line`th of the old text, which the
+  // `new_line`th of the new one begins.
+  Status take(const Line& line, std::uint64_t old_line, std::uint64_t new_line) {
+    const Context here{line, old_line, new_line};
+    if (!line.changed) {
+      if (!hunk_) {
+        before_.push_back(here);
+        if (before_.size() > context_) before_.pop_front();
+        return std::nullopt;
+      }
+      ++since_changed_;
+      if (since_changed_ <= context_) {
+        extend(line);
+        return std::nullopt;
+      }
+      held_.push_back(here);
+      // Its context is whole, and no change came near enough to join it:
+      // it is shown, and the last lines held stand before the next one.
+      if (since_changed_ > 2 * context_) {
+        if (Status failed = show_hunk()) return failed;
+        hunk_.reset();
+        while (held_.size() > context_) held_.pop_front();
+        before_ = std::move(held_);
+        held_.clear();
+      }
+      return std::nullopt;
     }
-    previous_ = byte;
-    if (byte == '\n') return end_line(at + 1, true);
-    return std::nullopt;
-  }
-
-  Status end_line(std::uint64_t end, bool ends_with_line_end) {
-    // The new text's lines: one a line break, and a last one without.
-    std::uint64_t new_lines = 1;
-    if (has_brace_) new_lines = breaks_ + (ends_with_line_end || !ends_with_break_ ? 1 : 0);
-    if (has_brace_) {
-      if (!hunk_) hunk_ = Hunk{unit_start_, old_line_, new_line_, 0, 0, depth_};
-      ++hunk_->old_lines;
-      hunk_->new_lines += new_lines;
-    } else if (hunk_) {
-      if (Status failed = show_hunk(*hunk_, unit_start_)) return failed;
-      hunk_.reset();
+    if (!hunk_) {
+      const Context first = before_.empty() ? here : before_.front();
+      hunk_ = Hunk{first.line.start, first.line.start, first.line.depth, first.old_line,
+                   first.new_line, 0, 0};
+      for (const Context& context : before_) extend(context.line);
+      before_.clear();
     }
-    ++old_line_;
-    new_line_ += new_lines;
-    depth_ += depth_change_;
-    unit_start_ = end;
-    has_brace_ = false;
-    breaks_ = 0;
-    depth_change_ = 0;
-    previous_ = 0;
+    // The lines between the last change and this one join the hunk.
+    for (const Context& held : held_) extend(held.line);
+    held_.clear();
+    since_changed_ = 0;
+    extend(line);
     return std::nullopt;
   }
 
-  // Shows the hunk that ends at `end`: its old lines, then its new ones.
-  Status show_hunk(const Hunk& hunk, std::uint64_t end) {
+  void extend(const Line& line) {
+    hunk_->end = line.end;
+    ++hunk_->old_lines;
+    hunk_->new_lines += line.changed ? line.new_lines : 1;
+  }
+
+  // Shows the hunk: each unchanged line as it is; each run of changed ones
+  // as their old lines, then the new ones that the filter makes of them.
+  Status show_hunk() {
+    const Hunk& hunk = *hunk_;
     if (!shown_any_)
       sink_.write(std::string("--- ")
                       .append(diff_name("a/", name_))
@@ -211,24 +324,61 @@ class FileDiff {
     shown_any_ = true;
     sink_.write("@@ -" + line_range(hunk.old_first, hunk.old_lines) + " +" +
                 line_range(hunk.new_first, hunk.new_lines) + " @@\n");
-    std::vector<char> input(kReadBlock);
-    std::vector<char> output(kWriteBlock);
-    for (const char mark : {'-', '+'}) {
-      SideOutput side(output, sink_, mark);
-      FilterState state;
-      state.ident = hunk.ident;
-      const Status failed =
-          read_range(hunk.start, end, input, [&](std::span<const char> bytes, std::uint64_t) {
-            if (mark == '-')
-              side.append(bytes.data(), bytes.size());
-            else
-              patchblock({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, side,
-                         state);
-            return Status();
-          });
-      if (failed) return failed;
-      side.end();
+    LineReader lines(fs_, file_, hunk.start, hunk.end, hunk.depth);
+    std::optional<Line> pending;
+    for (;;) {
+      std::optional<Line> line = pending;
+      pending.reset();
+      if (!line) {
+        auto next = lines.next();
+        if (!next.ok()) return next.error();
+        line = next.value();
+      }
+      if (!line) return std::nullopt;
+      if (!line->changed) {
+        if (Status failed = show_range(line->start, line->end, ' ', std::nullopt)) return failed;
+        continue;
+      }
+      // The run of changed lines that begins here.
+      Line run = *line;
+      for (;;) {
+        auto next = lines.next();
+        if (!next.ok()) return next.error();
+        if (!next.value() || !next.value()->changed) {
+          pending = next.value();
+          break;
+        }
+        run.end = next.value()->end;
+      }
+      if (Status failed = show_range(run.start, run.end, '-', std::nullopt)) return failed;
+      if (Status failed = show_range(run.start, run.end, '+', run.depth)) return failed;
     }
+  }
+
+  // Shows the bytes from `start` to `end`, each line begun with `mark`: as
+  // they are, or where `depth` is given, as the filter lays them out from
+  // that depth.
+  Status show_range(std::uint64_t start, std::uint64_t end, char mark,
+                    std::optional<std::int64_t> depth) {
+    MarkedOutput side(write_buffer_, sink_, mark);
+    FilterState state;
+    state.ident = depth.value_or(0);
+    for (std::uint64_t offset = start; offset < end;) {
+      auto got = fs_.read_at(
+          file_, offset,
+          static_cast<std::size_t>(std::min<std::uint64_t>(read_buffer_.size(), end - offset)),
+          read_buffer_);
+      if (!got.ok()) return got.error();
+      const std::span<const char> bytes = got.value().bytes();
+      if (bytes.empty()) return Error{Step::kChangedWhileShown};
+      if (depth)
+        patchblock({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, side,
+                   state);
+      else
+        side.append(bytes.data(), bytes.size());
+      offset += bytes.size();
+    }
+    side.end();
     return std::nullopt;
   }
 
@@ -236,25 +386,19 @@ class FileDiff {
   const File& file_;
   std::string name_;
   ByteSink& sink_;
+  std::uint64_t context_;
   bool shown_any_ = false;
   std::optional<Hunk> hunk_;
-  // The line at hand: where it begins, its number in the old text and the
-  // new one, and the filter's depth before it.
-  std::uint64_t unit_start_ = 0;
-  std::uint64_t old_line_ = 1;
-  std::uint64_t new_line_ = 1;
-  std::int64_t depth_ = 0;
-  // What the line holds so far.
-  bool has_brace_ = false;
-  std::uint64_t breaks_ = 0;       // line breaks that the layout inserts in it
-  bool ends_with_break_ = false;   // one of them after its last byte so far
-  std::int64_t depth_change_ = 0;  // its opening braces less its closing ones
-  unsigned char previous_ = 0;     // the byte before, in the line
+  std::deque<Context> before_;       // unchanged lines since the last hunk, the last `context_`
+  std::uint64_t since_changed_ = 0;  // unchanged lines since the hunk's last change
+  std::deque<Context> held_;         // those of them past its context, which a change may join
+  std::vector<char> read_buffer_ = std::vector<char>(kReadBlock);
+  std::vector<char> write_buffer_ = std::vector<char>(kWriteBlock);
 };
 
 }  // namespace
 
-int preview_scripts(FileSystem& fs, std::FILE* out, std::FILE* err) {
+int preview_scripts(FileSystem& fs, std::FILE* out, std::FILE* err, std::uint64_t context) {
   // Where a run would stop before its banner, so does its preview, for the
   // same reasons: it shows what a run would do. The directory is held
   // against a run meanwhile.
@@ -286,7 +430,7 @@ int preview_scripts(FileSystem& fs, std::FILE* out, std::FILE* err) {
     // would say it, where a run would change it.
     const Status refused = refused_to_write(fs, input, info.value(), name);
     ByteSink nowhere(nullptr);
-    FileDiff diff(fs, input.file, name, refused ? nowhere : sink);
+    FileDiff diff(fs, input.file, name, refused ? nowhere : sink, context);
     auto shown = diff.show(info.value().size);
     // Read twice: another program's change between the reads is told of.
     if (shown.ok()) {

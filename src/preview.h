@@ -3,14 +3,17 @@
 //
 // The layout only inserts line breaks and indentation, so a line of the old
 // text that holds no brace stands unchanged in the new one, and one that
-// holds a brace becomes one line or more. Each run of such lines is a hunk,
-// with no lines of context: its old lines, then the new ones that the
-// filter makes of them. A file is read once to find the hunks and count
-// their lines, and the lines of each hunk once more to show them, so memory
-// stays the same whatever the file's size or the length of its lines.
+// holds a brace becomes one line or more, as the filter tells by laying it
+// out. Each run of such lines shows as its old lines, then the new ones
+// that the filter makes of them, within a hunk that has some unchanged
+// lines around it for context, as diff -U gives them. A file is read once
+// to find the hunks and count their lines, and the lines of each hunk
+// again to show them, so memory stays the same whatever the file's size
+// or the length of its lines.
 #ifndef BLENTWICK_PREVIEW_H_
 #define BLENTWICK_PREVIEW_H_
 
+#include <cstdint>
 #include <cstdio>
 
 #include "files.h"
@@ -29,7 +32,9 @@ inline constexpr int kPreviewChanges = 1;  // a file would
 // owner or group it could not keep), the preview says so on `err` in a
 // run's words, and shows the others. Returns kPreviewSame,
 // kPreviewChanges, or kStatusTrouble.
-int preview_scripts(FileSystem& fs, std::FILE* out, std::FILE* err);
+// Each hunk has `context` unchanged lines around its changes, where the
+// script has them, as diff -U gives them.
+int preview_scripts(FileSystem& fs, std::FILE* out, std::FILE* err, std::uint64_t context = 3);
 
 }  // namespace blentwick
 

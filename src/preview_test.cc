@@ -31,5 +31,21 @@ TEST(PreviewTest, AScriptChangedBetweenItsTwoReadsIsReported) {
   EXPECT_EQ(0u, fs.new_files());
 }
 
+TEST(PreviewTest, HunksHaveTheirContextAndJoinWhereTheirContextsMeet) {
+  // With one line of context: changes two unchanged lines apart share a
+  // hunk, three apart do not.
+  RecordingFileSystem fs;
+  fs.add("a.hc", "1\n{2\n3\n4\n{5\n6\n7\n8\n{9\n10\n11");
+  Capture out;
+  Capture err;
+  EXPECT_EQ(1, preview_scripts(fs, out.stream(), err.stream(), 1));
+  EXPECT_EQ(
+      "--- a/a.hc\n+++ b/a.hc\n"
+      "@@ -1,6 +1,8 @@\n 1\n-{2\n+\n+{2\n 3\n 4\n-{5\n+\n+   {5\n 6\n"
+      "@@ -8,3 +10,4 @@\n 8\n-{9\n+\n+      {9\n 10\n",
+      out.text());
+  EXPECT_EQ("", err.text());
+}
+
 }  // namespace
 }  // namespace blentwick::testing

@@ -233,6 +233,14 @@ std::string options_apart(std::string_view first, std::string_view second) {
          " (see --help)";
 }
 
+std::string option_wants(std::string_view option, std::string_view other) {
+  return std::string(option) + " goes with " + std::string(other) + " alone (see --help)";
+}
+
+std::string invalid_context(std::string_view word) {
+  return "invalid context length '" + printable_name(word) + "' (see --help)";
+}
+
 std::string missing_argument(std::string_view option) {
   return "option '" + std::string(option) + "' requires an argument (see --help)";
 }

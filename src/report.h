@@ -35,6 +35,10 @@ const char* system_help_option();
 std::string unexpected_argument(std::string_view arg);
 // The complaint about two options that do not go together.
 std::string options_apart(std::string_view first, std::string_view second);
+// The complaint about an option that goes only with another one.
+std::string option_wants(std::string_view option, std::string_view other);
+// The complaint about a number of lines of context that is none.
+std::string invalid_context(std::string_view word);
 // The complaint about an option that wants a word after it, and has none.
 std::string missing_argument(std::string_view option);
 // The complaint about a word that names no way of backing up, given by

@@ -274,6 +274,8 @@ TEST(CliTest, AnyOtherArgumentOrOptionsThatDoNotGoTogetherAreAnErrorAndNothingIs
        "invalid argument 'sometimes' for '--backup': valid arguments are 'none', 'off', "
        "'simple', 'never', 'existing', 'nil', 'numbered' and 't' (see --help)"},
       {{"--suffix"}, "option '--suffix' requires an argument (see --help)"},
+      {{"-U", "1"}, "-U goes with --diff alone (see --help)"},
+      {{"--diff", "--unified=many"}, "invalid context length 'many' (see --help)"},
       {{"--suffix=.hc"},
        "the suffix '.hc' would make each backup a script, which a later run would lay out "
        "(see --help)"},

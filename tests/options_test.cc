@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ const std::pair<const char*, std::string> kScripts[] = {
     {"crlf.hc", "f(){\r\n  a;\r\n}\r\nmore\r\nlast}b"},
     {"end brace.hc", "x{y}"},
     {"caf\xc3\xa9.hc", "{}\n\nq{w}\n"},
+    {"mid.hc", "one\ntwo\nthree\nfour\nf(){a;}\nsix\nseven\neight\nnine\nten\n"},
+    // Changes six lines apart, whose contexts touch, and eight apart, whose
+    // do not; the first line and the last.
+    {"touching.hc", "a{\n2\n3\n4\n5\n6\n7\nb{\n9\n10\n11\n12\n13\n14\n15\n16\nc}\n"},
     {"tab\tname.hc", "t{u}"},
     {"esc\x1b.hc", "e{f}"},
     {"deep.hc", std::string(40, '{') + "core" + std::string(40, '}') + "\n"},
@@ -49,9 +54,6 @@ TEST(OptionsTest, TheDiffAppliedToACopyGivesWhatARunGives) {
   for (const auto& [name, text] : kScripts) write_file(dir.file(name), text);
   write_file(dir.file("read-only.hc"), "a{b}");
   make_read_only(dir.file("read-only.hc"));
-  TempDir copy;
-  copy_files(dir.path(), copy.path());
-
   Finished diff = run_blentwick({.dir = dir.path(), .input = std::nullopt, .args = {"--diff"}});
   // The read-only file, which a run would refuse, is said, not shown.
   EXPECT_EQ(2, exit_code(diff.status));
@@ -67,14 +69,38 @@ TEST(OptionsTest, TheDiffAppliedToACopyGivesWhatARunGives) {
   EXPECT_NE(std::string::npos, diff.out.find("--- \"a/esc\\033.hc\"\n")) << diff.out;
   EXPECT_EQ(std::string::npos, diff.out.find('\x1b'));
 
-  write_file(copy.file("changes.diff"), diff.out);
-  ASSERT_TRUE(shell("cd '" + copy.path() + "' && patch -s -p1 <changes.diff")) << diff.out;
-  std::filesystem::remove(copy.file("changes.diff"));
+  // Applied by patch and by git, with three lines of context, and with
+  // others, each to a copy of its own.
+  const struct {
+    std::vector<std::string> args;
+    const char* apply;
+  } appliers[] = {
+      {{"--diff"}, "patch -s -p1 -i"},
+      {{"--diff"}, "git apply"},
+      {{"--diff", "-U", "1"}, "git apply"},
+      {{"--diff", "--unified=0"}, "git apply --unidiff-zero"},
+      {{"--diff", "-U0"}, "patch -s -p1 -i"},
+  };
+  std::vector<std::unique_ptr<TempDir>> copies;
+  for (const auto& applier : appliers) {
+    SCOPED_TRACE(applier.args.back() + ", " + applier.apply);
+    copies.push_back(std::make_unique<TempDir>());
+    const TempDir& copy = *copies.back();
+    copy_files(dir.path(), copy.path());
+    Finished shown = run_blentwick({.dir = dir.path(), .input = std::nullopt, .args = applier.args});
+    EXPECT_EQ(2, exit_code(shown.status));
+    write_file(copy.file("changes.diff"), shown.out);
+    EXPECT_TRUE(shell("cd '" + copy.path() + "' && " + applier.apply + " changes.diff 2>&1"))
+        << shown.out;
+    std::filesystem::remove(copy.file("changes.diff"));
+  }
   Finished run = run_blentwick({.dir = dir.path()});
   EXPECT_EQ(2, exit_code(run.status));  // the read-only file
-  EXPECT_EQ(list_dir(dir.path()), list_dir(copy.path()));
-  for (const std::string& name : list_dir(dir.path()))
-    EXPECT_TRUE(read_file(dir.file(name)) == read_file(copy.file(name))) << name;
+  for (const auto& copy : copies) {
+    EXPECT_EQ(list_dir(dir.path()), list_dir(copy->path()));
+    for (const std::string& name : list_dir(dir.path()))
+      EXPECT_TRUE(read_file(dir.file(name)) == read_file(copy->file(name))) << name;
+  }
 }
 
 TEST(OptionsTest, TheDiffTellsByItsStatusWhetherARunWouldChangeAnything) {
