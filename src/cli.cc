@@ -97,6 +97,8 @@ std::variant<Options, std::string> read_arguments(std::span<char* const> args,
       context = arg.substr(2);
     } else if (arg == "-") {
       filter = true;
+    } else if (arg.starts_with("-")) {
+      return unknown_option(arg);
     } else {
       return unexpected_argument(arg);
     }

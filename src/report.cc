@@ -221,6 +221,14 @@ std::string unexpected_argument(std::string_view arg) {
          "scripts (see --help)";
 }
 
+std::string unknown_option(std::string_view option) {
+  const std::string said =
+      option.starts_with("--") || option.size() == 1
+          ? "unrecognized option '" + printable_name(option) + "'"
+          : "invalid option -- '" + printable_name(option.substr(1, 1)) + "'";
+  return said + "\nTry 'blentwick --help' for more information.";
+}
+
 std::string options_apart(std::string_view first, std::string_view second) {
   const auto what = [](std::string_view option) -> std::string_view {
     if (option == "--diff") return "--diff shows what a run would change, and changes nothing";

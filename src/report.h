@@ -33,6 +33,9 @@ std::string version_text();
 const char* system_help_option();
 // The complaint about an argument, which the program does not take.
 std::string unexpected_argument(std::string_view arg);
+// The complaint about an option that the program does not know, in the
+// words of the Unix tools, with where to look.
+std::string unknown_option(std::string_view option);
 // The complaint about two options that do not go together.
 std::string options_apart(std::string_view first, std::string_view second);
 // The complaint about an option that goes only with another one.

@@ -254,7 +254,8 @@ TEST(CliTest, AnyOtherArgumentOrOptionsThatDoNotGoTogetherAreAnErrorAndNothingIs
   const std::string backup = "--backup keeps the old texts of a run";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"somedir"}, unexpected("somedir")},
-      {{"-V"}, unexpected("-V")},
+      {{"--hlep"}, "unrecognized option '--hlep'\nTry 'blentwick --help' for more information."},
+      {{"-V"}, "invalid option -- 'V'\nTry 'blentwick --help' for more information."},
       {{"/?"}, unexpected("/?")},
       {{"--help", "*.txt"}, unexpected("*.txt")},
       {{"--diff", "somedir"}, unexpected("somedir")},
