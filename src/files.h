@@ -138,6 +138,7 @@ inline bool same_file(const FileStamp& a, const FileStamp& b) {
 struct DirectoryEntry {
   std::string name;
   bool hidden = false;  // kept out of sight by the system (Windows' hidden or system attribute)
+  bool link = false;    // a symbolic link (on Windows, any reparse point that is no folder)
 };
 
 struct FileInfo {
@@ -201,8 +202,9 @@ class FileSystem {
   // create files there and remove them again, with the error that says
   // why; where the system cannot lock, the directory comes back unlocked.
   virtual Result<File> lock_directory() = 0;
-  // The plain files of the current directory: regular files, not links,
-  // directories, devices or FIFOs, in no particular order.
+  // The plain files of the current directory, and its symbolic links to
+  // anything, marked so: not directories, devices or FIFOs; in no
+  // particular order.
   virtual Result<std::vector<DirectoryEntry>> list_files() = 0;
   // The stamp of whatever bears the name now, not following a link (a
   // broken link counts); nullopt where nothing does.

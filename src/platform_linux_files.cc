@@ -7,9 +7,9 @@
 #include <attr/libattr.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
 #include <signal.h>
-#include <linux/capability.h>
 #include <sys/acl.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -266,7 +266,8 @@ Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
       failure = errno;
       break;
     }
-    if (entry->d_type == DT_UNKNOWN) {
+    unsigned char type = entry->d_type;
+    if (type == DT_UNKNOWN) {
       // A file system that does not say: ask the entry itself.
       struct stat st;
       if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -274,11 +275,9 @@ Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
         failure = errno;
         break;
       }
-      if (!S_ISREG(st.st_mode)) continue;
-    } else if (entry->d_type != DT_REG) {
-      continue;
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
     }
-    files.push_back({entry->d_name});
+    if (type == DT_REG || type == DT_LNK) files.push_back({entry->d_name, false, type == DT_LNK});
   }
   closedir(dir);
   if (failure != 0) return Error{Step::kReadDirectory, failure};

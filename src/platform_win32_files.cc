@@ -415,13 +415,13 @@ Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return files;
     return Error{Step::kOpenDirectory, last_error()};
   }
-  // Plain files only: no directories, links, junctions or devices.
-  constexpr DWORD kNotPlain =
-      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE;
+  // Plain files, and links to files: no directories, junctions or devices.
+  constexpr DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
   constexpr DWORD kOutOfSight = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   do {
     if ((entry.dwFileAttributes & kNotPlain) == 0)
-      files.push_back({narrow(entry.cFileName), (entry.dwFileAttributes & kOutOfSight) != 0});
+      files.push_back({narrow(entry.cFileName), (entry.dwFileAttributes & kOutOfSight) != 0,
+                       (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
   } while (FindNextFileW(find, &entry));
   const int error = last_error();
   FindClose(find);

@@ -60,10 +60,10 @@ class CountingOutput : public Output {
 struct Line {
   std::uint64_t start;  // offset of its first byte, and of the byte past its last
   std::uint64_t end;
-  std::int64_t depth;      // the filter's depth before its first byte
-  bool changed;            // the layout changes it: it holds a brace
-  std::uint64_t new_lines; // the lines the layout makes of it
-  bool has_line_end;       // its last byte is a line break; else it is the file's last
+  std::int64_t depth;       // the filter's depth before its first byte
+  bool changed;             // the layout changes it: it holds a brace
+  std::uint64_t new_lines;  // the lines the layout makes of it
+  bool has_line_end;        // its last byte is a line break; else it is the file's last
 };
 
 // The lines of a file from an offset on, as the filter lays them out, read
@@ -84,9 +84,9 @@ class LineReader {
     counted_.restart();
     for (;;) {
       if (block_.empty()) {
-        auto got = fs_.read_at(file_, at_, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                                input_.size(), end_ - at_)),
-                               input_);
+        auto got = fs_.read_at(
+            file_, at_,
+            static_cast<std::size_t>(std::min<std::uint64_t>(input_.size(), end_ - at_)), input_);
         if (!got.ok()) return got.error();
         const std::span<const char> bytes = got.value().bytes();
         if (bytes.empty()) return Error{Step::kChangedWhileShown};
@@ -292,8 +292,13 @@ class FileDiff {
     }
     if (!hunk_) {
       const Context first = before_.empty() ? here : before_.front();
-      hunk_ = Hunk{first.line.start, first.line.start, first.line.depth, first.old_line,
-                   first.new_line, 0, 0};
+      hunk_ = Hunk{first.line.start,
+                   first.line.start,
+                   first.line.depth,
+                   first.old_line,
+                   first.new_line,
+                   0,
+                   0};
       for (const Context& context : before_) extend(context.line);
       before_.clear();
     }
@@ -415,7 +420,10 @@ int preview_scripts(FileSystem& fs, std::FILE* out, std::FILE* err, std::uint64_
   ByteSink sink(out);
   bool troubled = false;
   bool changes = false;
-  for (const std::string& name : script_names(listed.value())) {
+  for (const DirectoryEntry& script : scripts_of(listed.value())) {
+    // A link, which a run does not follow, would not change.
+    if (script.link) continue;
+    const std::string& name = script.name;
     auto opened = fs.open_to_read(name);
     Result<FileInfo> info =
         opened.ok() ? fs.stat(opened.value()) : Result<FileInfo>(opened.error());

@@ -222,10 +222,9 @@ std::string unexpected_argument(std::string_view arg) {
 }
 
 std::string unknown_option(std::string_view option) {
-  const std::string said =
-      option.starts_with("--") || option.size() == 1
-          ? "unrecognized option '" + printable_name(option) + "'"
-          : "invalid option -- '" + printable_name(option.substr(1, 1)) + "'";
+  const std::string said = option.starts_with("--") || option.size() == 1
+                               ? "unrecognized option '" + printable_name(option) + "'"
+                               : "invalid option -- '" + printable_name(option.substr(1, 1)) + "'";
   return said + "\nTry 'blentwick --help' for more information.";
 }
 
@@ -372,7 +371,17 @@ void Progress::dealt_with(const Script& file) {
     ++unchanged_;
     problems.push_back(describe(left->reason));
   } else if (const auto* untouched = std::get_if<Untouched>(&file.state)) {
-    text = untouched->laid_out ? "already laid out.\n" : "0 changes.\n";
+    switch (untouched->why) {
+      case Untouched::Why::kNoBrace:
+        text = "0 changes.\n";
+        break;
+      case Untouched::Why::kLaidOut:
+        text = "already laid out.\n";
+        break;
+      case Untouched::Why::kLink:
+        text = "a symbolic link, not followed.\n";
+        break;
+    }
   } else if (const auto* replaced = std::get_if<Replaced>(&file.state);
              replaced != nullptr && replaced->problem &&
              replaced->problem->step == Step::kReplacedWhileRenamed) {

@@ -135,7 +135,7 @@ decltype(Script::state) Rewriter::prepare(Script& file, Waiting& waiting) {
   // too, which tools that watch files go by; and so is one that a run has
   // laid out already, which would only gain line breaks.
   if (new_size == file.info.size) return Untouched{};
-  if (laid_out) return Untouched{true};
+  if (laid_out) return Untouched{Untouched::Why::kLaidOut};
 
   if (Status refused = refused_to_write(fs_, input, file.info, file.name))
     return LeftAlone{*refused};

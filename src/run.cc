@@ -9,12 +9,13 @@
 #include "rewrite.h"
 
 namespace blentwick {
-std::vector<std::string> script_names(const std::vector<DirectoryEntry>& files) {
-  std::vector<std::string> names;
+std::vector<DirectoryEntry> scripts_of(const std::vector<DirectoryEntry>& files) {
+  std::vector<DirectoryEntry> scripts;
   for (const DirectoryEntry& file : files)
-    if (!file.hidden && is_script_name(file.name)) names.push_back(file.name);
-  std::sort(names.begin(), names.end());
-  return names;
+    if (!file.hidden && is_script_name(file.name)) scripts.push_back(file);
+  std::sort(scripts.begin(), scripts.end(),
+            [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+  return scripts;
 }
 
 std::size_t descriptors_for_files() {
@@ -60,9 +61,10 @@ int patch_scripts(FileSystem& fs, const File& directory, StandardOutput& output,
   Rewriter rewriter(fs);
   Batch batch(fs, directory, progress, rewriter, descriptors_for_files(),
               {options.backup, options.suffix, numbered_backups(listed.value())});
-  for (const std::string& name : script_names(listed.value())) {
-    batch.begin(name);
-    batch.add(rewriter.rewrite(name, batch));
+  for (const DirectoryEntry& script : scripts_of(listed.value())) {
+    batch.begin(script.name);
+    batch.add(script.link ? Script{script.name, {}, Untouched{Untouched::Why::kLink}}
+                          : rewriter.rewrite(script.name, batch));
   }
   bool troubled = false;
   if (Status failed = batch.close()) {

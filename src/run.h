@@ -27,9 +27,10 @@ inline constexpr int kStatusClean = 0;
 inline constexpr int kStatusStopped = 1;  // ESC or no key at the guard
 inline constexpr int kStatusTrouble = 2;  // a file left unchanged, a wrong argument, or worse
 
-// The files that a run rewrites, in byte order of their names: those with
-// a script's name that the system does not keep out of sight.
-std::vector<std::string> script_names(const std::vector<DirectoryEntry>& files);
+// The files that a run takes up, in byte order of their names: those with
+// a script's name that the system does not keep out of sight, links among
+// them, which a run does not follow.
+std::vector<DirectoryEntry> scripts_of(const std::vector<DirectoryEntry>& files);
 
 // The current directory, locked for this run, unless another run holds it,
 // no file can be made or replaced in it, the process may open too few

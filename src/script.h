@@ -32,11 +32,13 @@ namespace blentwick {
 struct LeftAlone {
   Error reason;
 };
-// Not touched: it has no brace, so that its new text would be its old
-// one, or it is already what the layout makes of some text, which laid out
-// again would gain a line break in front of every brace.
+// Not touched, and why: it has no brace, so that its new text would be its
+// old one; or it is already what the layout makes of some text, which laid
+// out again would gain a line break in front of every brace; or it is a
+// symbolic link, which is not followed.
 struct Untouched {
-  bool laid_out = false;  // it has braces, and is laid out already
+  enum class Why { kNoBrace, kLaidOut, kLink };
+  Why why = Why::kNoBrace;
 };
 // Its new text waits to be put in place.
 struct Ready {

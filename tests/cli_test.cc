@@ -42,8 +42,13 @@ TEST(CliTest, OnlyVisibleRegularScriptFilesAreRewritten) {
 
   Finished run = run_blentwick({.dir = dir.path()});
   EXPECT_EQ(0, exit_code(run.status));
-  EXPECT_EQ(banner() + "Patching Mixed.Hc..... 2 changes.\n\n1 total files.\n2 total changes.\n",
+  // A link is not followed, and says so.
+  EXPECT_EQ(banner() +
+                "Patching Mixed.Hc..... 2 changes.\n"
+                "Patching link.hc..... a symbolic link, not followed.\n"
+                "\n2 total files.\n2 total changes.\n",
             run.out);
+  EXPECT_EQ("", run.err);
   for (const char* name : untouched) EXPECT_EQ("{}", read_file(dir.file(name))) << name;
   EXPECT_EQ("\n{\n}", read_file(dir.file("Mixed.Hc")));
 }
