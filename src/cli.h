@@ -41,9 +41,9 @@ struct Environment {
 
 // Reads the command line: "--" ends the options, and any word after it is
 // refused; --help and --version answer alone; --backup[=CONTROL] and
-// --suffix[=]SUFFIX go with a run, -U N (--unified=N) with --diff. The options, or the complaint about an
-// argument it does not take, or about options that do not go together,
-// worded for the user.
+// --suffix[=]SUFFIX go with a run, -U N (--unified=N) with --diff. The options, or the complaint
+// about an argument it does not take, or about options that do not go together, worded for the
+// user.
 std::variant<Options, std::string> read_arguments(std::span<char* const> args,
                                                   const Environment& environment = {});
 

@@ -21,10 +21,10 @@ enum class Step {
   kOpenDirectory,
   kDirectoryInUse,  // another run holds it
   kReadDirectory,
-  kCreateFiles,      // no file may be made in it
-  kAppendOnly,       // files may be made in it, but none replaced
-  kLookFor,          // whether anything bears a name
-  kScratchLeftOver,  // a "temp.fil" of an earlier run
+  kCreateFiles,        // no file may be made in it
+  kAppendOnly,         // files may be made in it, but none replaced
+  kLookFor,            // whether anything bears a name
+  kScratchLeftOver,    // a "temp.fil" of an earlier run
   kTooFewDescriptors,  // too few files may be open to keep the old texts
   kSyncDirectory,
   // A file.

@@ -87,7 +87,8 @@ TEST(OptionsTest, TheDiffAppliedToACopyGivesWhatARunGives) {
     copies.push_back(std::make_unique<TempDir>());
     const TempDir& copy = *copies.back();
     copy_files(dir.path(), copy.path());
-    Finished shown = run_blentwick({.dir = dir.path(), .input = std::nullopt, .args = applier.args});
+    Finished shown =
+        run_blentwick({.dir = dir.path(), .input = std::nullopt, .args = applier.args});
     EXPECT_EQ(2, exit_code(shown.status));
     write_file(copy.file("changes.diff"), shown.out);
     EXPECT_TRUE(shell("cd '" + copy.path() + "' && " + applier.apply + " changes.diff 2>&1"))
