@@ -63,15 +63,14 @@ std::map<std::string, std::uint64_t> numbered_backups(const std::vector<Director
   return highest;
 }
 
-Batch::Batch(FileSystem& fs, const File& directory, FileListener& listener, Rewriter& rewriter,
-             std::size_t descriptors, Backups backups)
+Batch::Batch(FileSystem& fs, FileListener& listener, Rewriter& rewriter, std::size_t descriptors,
+             Backups backups)
     : fs_(fs),
-      directory_(directory),
       listener_(listener),
       descriptors_(descriptors),
       most_files_(batch_files(descriptors)),
       backups_(std::move(backups)),
-      old_texts_(fs, directory, listener, rewriter) {}
+      old_texts_(fs, listener, rewriter) {}
 
 std::size_t Batch::descriptors_held() const { return 2 * waiting(files_) + old_texts_.size(); }
 
@@ -118,7 +117,7 @@ void Batch::add(Script file) {
 }
 
 void Batch::make_durable() {
-  if (waiting(files_) > 1 && !fs_.sync_all(directory_)) return;
+  if (waiting(files_) > 1 && !fs_.sync_all()) return;
   for (Script& file : files_) {
     auto* ready = std::get_if<Ready>(&file.state);
     if (ready == nullptr) continue;
@@ -141,7 +140,7 @@ void Batch::finish() {
     // Made durable before another "temp.fil" is named: a power cut would
     // otherwise find the next one beside a rename that it undid.
     if (auto* replaced = std::get_if<Replaced>(&file.state); replaced != nullptr && named)
-      replaced->problem = fs_.sync_directory(directory_);
+      replaced->problem = fs_.sync_directory();
     listener_.dealt_with(file);
   }
   files_.clear();
@@ -151,7 +150,7 @@ void Batch::finish() {
 Status Batch::close() {
   finish();
   Status failed;
-  if (renamed_any_) failed = fs_.sync_directory(directory_);
+  if (renamed_any_) failed = fs_.sync_directory();
   old_texts_.let_go_of_all();
   return failed;
 }

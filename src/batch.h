@@ -12,7 +12,7 @@
 //
 // Putting a batch in place:
 //
-//   sync_all(directory), for two new texts or more, else, or where that
+//   sync_all(), for two new texts or more, else, or where that
 //   fails, sync(scratch) for each
 //                                 -> what each new text holds on the disk, with
 //                                    as few flushes of the disk as the system
@@ -28,7 +28,7 @@
 //                                 -> renamed over the file, and the name checked to
 //                                    lead to the new text afterwards
 //   a new text that was not put in place is discarded (new_text.h); then,
-//   for one named from the start, sync_directory(directory) before the next
+//   for one named from the start, sync_directory() before the next
 //   "temp.fil" is named; and each file is told of.
 //
 // A backup is the old file itself, given another name in the instant
@@ -110,8 +110,8 @@ class Batch : public Waiting {
   // holds two, its input and its new text; an old text one. At least
   // kFewestDescriptors. `rewriter` copies an old text that is to be kept.
   // Each replaced file's old text is backed up as `backups` say.
-  Batch(FileSystem& fs, const File& directory, FileListener& listener, Rewriter& rewriter,
-        std::size_t descriptors, Backups backups = {});
+  Batch(FileSystem& fs, FileListener& listener, Rewriter& rewriter, std::size_t descriptors,
+        Backups backups = {});
 
   // The file that the run takes up next: room is made for what it holds.
   void begin(const std::string& name);
@@ -158,7 +158,6 @@ class Batch : public Waiting {
   bool leads_to(const std::string& name, const FileStamp& stamp);
 
   FileSystem& fs_;
-  const File& directory_;
   FileListener& listener_;
   std::size_t descriptors_;
   std::size_t most_files_;

@@ -56,10 +56,8 @@ class QuietListener : public FileListener {
 // `descriptors` with the old texts allows, with `listener` hearing of each.
 void rewrite_in_batches(RecordingFileSystem& fs, const std::vector<std::string>& names,
                         std::size_t descriptors, FileListener& listener) {
-  auto directory = fs.lock_directory();
-  ASSERT_TRUE(directory.ok());
   Rewriter rewriter(fs);
-  Batch batch(fs, directory.value(), listener, rewriter, descriptors);
+  Batch batch(fs, listener, rewriter, descriptors);
   for (const std::string& name : names) {
     batch.begin(name);
     batch.add(rewriter.rewrite(name, batch));
@@ -353,11 +351,9 @@ TEST(BatchTest, WithABackupTheOldTextTakesItsOtherNameInTheInstantBeforeTheRenam
   fs.add("b.hc", "x{y}");
   fs.add("c.hc", "{}");
   fs.fail("link b.hc as b.hc~", Error{Step::kKeepOldText, EPERM});
-  auto directory = fs.lock_directory();
-  ASSERT_TRUE(directory.ok());
   QuietListener quiet;
   Rewriter rewriter(fs);
-  Batch batch(fs, directory.value(), quiet, rewriter, 1024, {BackupControl::kFirstFree});
+  Batch batch(fs, quiet, rewriter, 1024, {BackupControl::kFirstFree});
   for (const char* name : {"a.hc", "b.hc", "c.hc"}) batch.add(rewriter.rewrite(name, batch));
   EXPECT_FALSE(batch.close());
   EXPECT_EQ((std::vector<std::string>{"open a.hc", "create a.hc", "open b.hc", "create b.hc",
@@ -432,13 +428,11 @@ TEST(BatchTest, EachControlKeepsTheOldTextUnderItsOwnNameAndOnlySimpleTakesTheNa
     RecordingFileSystem fs;
     fs.add("a.hc", "a{b}");
     for (const std::string& name : c.standing) fs.add(name, "the user's own " + name);
-    auto directory = fs.lock_directory();
-    ASSERT_TRUE(directory.ok());
     QuietListener quiet;
     Rewriter rewriter(fs);
     Backups backups{c.control};
     if (c.highest > 0) backups.highest["a.hc"] = c.highest;
-    Batch batch(fs, directory.value(), quiet, rewriter, 1024, backups);
+    Batch batch(fs, quiet, rewriter, 1024, backups);
     batch.add(rewriter.rewrite("a.hc", batch));
     EXPECT_FALSE(batch.close());
     std::vector<std::string> steps = {"open a.hc", "create a.hc", "sync a.hc", "name a.hc"};

@@ -69,8 +69,9 @@ std::variant<Options, std::string> read_arguments(std::span<char* const> args,
   bool options_ended = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    if (options_ended) return unexpected_argument(arg);
-    if (arg == "--") {
+    if (options_ended) {
+      options.folders.emplace_back(arg);
+    } else if (arg == "--") {
       options_ended = true;
     } else if (is_help(arg)) {
       answer = answer.value_or(Options::Mode::kHelp);
@@ -100,7 +101,7 @@ std::variant<Options, std::string> read_arguments(std::span<char* const> args,
     } else if (arg.starts_with("-")) {
       return unknown_option(arg);
     } else {
-      return unexpected_argument(arg);
+      options.folders.emplace_back(arg);
     }
   }
   if (answer) {
@@ -110,6 +111,7 @@ std::variant<Options, std::string> read_arguments(std::span<char* const> args,
   // A suffix asks for backups, as it does of the Unix tools.
   const bool backups = backup || suffix.has_value();
   const std::string_view backup_option = backup ? "--backup" : "--suffix";
+  if (filter && !options.folders.empty()) return filter_takes_no_folder(options.folders.front());
   if (diff && filter) return options_apart("--diff", "-");
   if (diff && backups) return options_apart("--diff", backup_option);
   if (filter && backups) return options_apart("-", backup_option);
@@ -171,13 +173,12 @@ int close_output(std::FILE* out, std::FILE* err, int status) {
   return status == kStatusClean ? kStatusTrouble : status;
 }
 
-int run(FileSystem& fs, KeyGuard& guard, std::FILE* out, std::FILE* err,
+int run(std::span<const Folder> folders, KeyGuard& guard, std::FILE* out, std::FILE* err,
         const RunOptions& options) {
   StandardOutput output(out);
-  // Before the banner: a second run, or a leftover temp.fil, stops at once,
-  // and no run can rewrite what this one is about to.
-  std::optional<File> directory = take_directory(fs, err, options);
-  if (!directory) return kStatusTrouble;
+  // Before the banner: a second run, or a leftover temp.fil, in any folder
+  // stops at once, and no run can rewrite what this one is about to.
+  if (!take_folders(folders, err, options)) return kStatusTrouble;
   guard.begin(warning());
   const std::string question = banner();
   output.print(question);
@@ -192,7 +193,7 @@ int run(FileSystem& fs, KeyGuard& guard, std::FILE* out, std::FILE* err,
     report_text_for_key(err);
     return kStatusTrouble;
   }
-  return patch_scripts(fs, *directory, output, err, options);
+  return patch_scripts(folders, output, err, options);
 }
 
 }  // namespace blentwick

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "console.h"
 #include "files.h"
@@ -27,6 +28,7 @@ struct Options {
   };
   Mode mode = Mode::kRun;
   RunOptions run;
+  std::vector<std::string> folders;  // to work in, as given; none: the current one
   std::uint64_t context = 3;  // of each hunk of the preview: its unchanged lines around changes
 };
 
@@ -51,10 +53,11 @@ std::variant<Options, std::string> read_arguments(std::span<char* const> args,
 // exit status.
 int answer(Options::Mode mode, std::FILE* out, std::FILE* err);
 
-// Locks the directory and stops at a leftover temp.fil, then shows the
-// banner and waits for the key that `guard` reads, then rewrites the
-// scripts. Returns the exit status.
-int run(FileSystem& fs, KeyGuard& guard, std::FILE* out, std::FILE* err,
+// Takes every folder, locked, stopping at a leftover temp.fil or another
+// run in any, then shows the banner and waits for the key that `guard`
+// reads, then rewrites the scripts of each folder in turn. Returns the exit
+// status.
+int run(std::span<const Folder> folders, KeyGuard& guard, std::FILE* out, std::FILE* err,
         const RunOptions& options = {});
 
 // Closes `out`, standard output, once the run is over: a close that fails

@@ -20,6 +20,7 @@ enum class Step {
   // The directory.
   kOpenDirectory,
   kDirectoryInUse,  // another run holds it
+  kNamedTwice,      // given twice, under one name or two
   kReadDirectory,
   kCreateFiles,        // no file may be made in it
   kAppendOnly,         // files may be made in it, but none replaced

@@ -6,8 +6,8 @@
 //
 // Calling sequence of a run:
 //
-//   lock_directory()          -> the directory, held against a second run until the end;
-//                                one that takes no new text stops the run
+//   lock_directory()          -> the folder, held against a second run until the file
+//                                system goes; one that takes no new text stops the run
 //   look_up(kScratchName)     -> a "temp.fil" left by an earlier run stops this one
 //   list_files()              -> the plain files, of which the run picks the scripts
 //
@@ -35,7 +35,7 @@
 //
 // Then, a batch at a time, each new text is made durable, named and
 // renamed over its file, or discarded: batch.h gives that sequence. After
-// the last file: sync_directory(directory).
+// the last file: sync_directory().
 //
 // The file itself is never written: until replace() succeeds it is exactly
 // as it was. Once a scratch file is made, the caller ends with either
@@ -185,6 +185,9 @@ struct Input {
 struct Scratch {
   File file;
   FileInfo info;  // as it was made: which file it is, its owner, permissions
+  // The folder it is made in, as the system names it, for a break that
+  // removes it: not owned.
+  std::intptr_t folder = -1;
 };
 
 // The layout of a large file runs on helper threads, which call
@@ -196,12 +199,12 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // The current directory, locked for as long as the returned File is held:
-  // a second run would lay out again what this one has laid out. Fails when
-  // another program holds a lock on it, and where this process may not
-  // create files there and remove them again, with the error that says
-  // why; where the system cannot lock, the directory comes back unlocked.
-  virtual Result<File> lock_directory() = 0;
+  // Locks the folder for as long as the file system lives: a second run
+  // would lay out again what this one has laid out. Fails when another
+  // program holds a lock on it, and where this process may not create
+  // files there and remove them again, with the error that says why; where
+  // the system cannot lock, the folder stays unlocked.
+  virtual Status lock_directory() = 0;
   // The plain files of the current directory, and its symbolic links to
   // anything, marked so: not directories, devices or FIFOs; in no
   // particular order.
@@ -280,7 +283,7 @@ class FileSystem {
   // Makes all that was written to the directory's file system durable at
   // once, at the cost of a few flushes of the disk, and reports any write
   // that failed; an error too where the system cannot.
-  virtual Status sync_all(const File& directory) = 0;
+  virtual Status sync_all() = 0;
   // Makes what was written to one scratch file durable.
   virtual Status sync(const Scratch& scratch) = 0;
   // Gives an unnamed scratch file the name "temp.fil", failing if anything
@@ -304,7 +307,7 @@ class FileSystem {
   // Closes the scratch file, and removes "temp.fil" where it is `named` so.
   virtual void discard(Scratch& scratch, bool named) = 0;
   // Makes the renames in the directory durable.
-  virtual Status sync_directory(const File& directory) = 0;
+  virtual Status sync_directory() = 0;
 };
 
 // How many descriptors the process may hold open at once, and how many

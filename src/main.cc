@@ -1,10 +1,12 @@
 // blentwick: lays out the braces of every *.hc script in the current
-// directory, rewriting each file in place.
+// directory, or in the folders named, rewriting each file in place.
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "breaks.h"
 #include "cli.h"
@@ -18,19 +20,38 @@
 
 namespace {
 
+// The folders that the user named, or the current one, each with the file
+// system bound to it.
+class Folders {
+ public:
+  explicit Folders(const std::vector<std::string>& names) {
+    if (names.empty()) add("", ".");
+    for (const std::string& name : names) add(name, name);
+  }
+  std::span<const blentwick::Folder> list() const { return list_; }
+
+ private:
+  void add(const std::string& name, const std::string& path) {
+    systems_.push_back(std::make_unique<blentwick::SystemFileSystem>(path));
+    list_.push_back({name, *systems_.back()});
+  }
+  std::vector<std::unique_ptr<blentwick::SystemFileSystem>> systems_;
+  std::vector<blentwick::Folder> list_;
+};
+
 // The run that rewrites the scripts, behind the banner and the key.
-int rewrite_scripts(const blentwick::RunOptions& options) {
+int rewrite_scripts(const blentwick::Options& options) {
   using namespace blentwick;
   if (Status failed = set_up_process()) {
     report_not_set_up(stderr, *failed);
     return kStatusTrouble;
   }
-  SystemFileSystem fs;
+  const Folders folders(options.folders);
   TerminalKeyGuard guard;
   // Short of memory, the run stops where it is: what there was of a new
   // text goes as the stack unwinds, and every file is whole.
   try {
-    return run(fs, guard, stdout, stderr, options);
+    return run(folders.list(), guard, stdout, stderr, options.run);
   } catch (const std::bad_alloc&) {
     report_no_memory(stderr, true);
     return kStatusTrouble;
@@ -58,12 +79,12 @@ int program(std::span<char* const> args) {
         status = lay_out_stream(stdin, stdout, stderr);
         break;
       case Options::Mode::kDiff: {
-        SystemFileSystem fs;
-        status = preview_scripts(fs, stdout, stderr, options.context);
+        const Folders folders(options.folders);
+        status = preview_scripts(folders.list(), stdout, stderr, options.context);
         break;
       }
       case Options::Mode::kRun:
-        status = rewrite_scripts(options.run);
+        status = rewrite_scripts(options);
         break;
     }
   } catch (const std::bad_alloc&) {

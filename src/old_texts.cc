@@ -180,7 +180,7 @@ OldTextWritten OldTexts::keep(Held& old, bool writer_closed) {
     written.not_kept = Error{Step::kNoNameForCopy};
     return written;
   }
-  written.not_kept = fs_.sync_directory(directory_);
+  written.not_kept = fs_.sync_directory();
   return written;
 }
 

@@ -14,7 +14,7 @@
 //   hold_again(input), every 10 ms, 3 s at most, one wait for all the writers
 //                          -> the writers are waited for to close them, the
 //                             wait told of; a break cuts it short
-//   copy (rewrite.h), sync, keep_as(NAME.other), sync_directory(directory)
+//   copy (rewrite.h), sync, keep_as(NAME.other), sync_directory()
 //                          -> each is kept, with what was written to it, under the
 //                             first name that is free (NAME.other.2, ...) and not
 //                             too long for the file system
@@ -38,10 +38,10 @@ namespace blentwick {
 
 class OldTexts {
  public:
-  // Old texts that are to be kept are copied by `rewriter` and named in
-  // `directory`; `listener` hears of each that another program wrote to.
-  OldTexts(FileSystem& fs, const File& directory, FileListener& listener, Rewriter& rewriter)
-      : fs_(fs), directory_(directory), listener_(listener), rewriter_(rewriter) {}
+  // Old texts that are to be kept are copied by `rewriter`; `listener`
+  // hears of each that another program wrote to.
+  OldTexts(FileSystem& fs, FileListener& listener, Rewriter& rewriter)
+      : fs_(fs), listener_(listener), rewriter_(rewriter) {}
 
   // Holds the old text of the file `name`, open on `input`, with its
   // lease; `backup`, if not empty, is another name of it, its backup. One
@@ -88,7 +88,6 @@ class OldTexts {
   std::vector<std::string> other_names(const FileStamp& stamp, const std::string& besides);
 
   FileSystem& fs_;
-  const File& directory_;
   FileListener& listener_;
   Rewriter& rewriter_;
   std::deque<Held> held_;  // the oldest first

@@ -235,10 +235,25 @@ File::~File() { close_descriptor(fd_of(*this)); }
 
 int File::close() { return close_descriptor(static_cast<int>(std::exchange(native_, -1))); }
 
-Result<File> SystemFileSystem::lock_directory() {
-  File dir(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.native() < 0) return Error{Step::kOpenDirectory, errno};
-  if (flock(fd_of(dir), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
+// The folder open, each name taken in it by the calls that end in "at";
+// or why it could not be opened.
+struct SystemFileSystem::Folder {
+  File file;
+  int error;
+  int at() const { return fd_of(file); }
+};
+
+SystemFileSystem::SystemFileSystem(const std::string& folder) {
+  File opened(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int error = opened.native() < 0 ? errno : 0;
+  folder_ = std::make_unique<Folder>(Folder{std::move(opened), error});
+}
+
+SystemFileSystem::~SystemFileSystem() = default;
+
+Status SystemFileSystem::lock_directory() {
+  if (folder_->error != 0) return Error{Step::kOpenDirectory, folder_->error};
+  if (flock(folder_->at(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
     return Error{Step::kDirectoryInUse};
   // Locked, or on a file system without locks, where the run goes on
   // unlocked. Files must be made there, with the process's effective ids,
@@ -246,17 +261,24 @@ Result<File> SystemFileSystem::lock_directory() {
   // read-only mount says so too), and removed: an append-only directory
   // takes new files but lets none be replaced or removed, and a
   // "temp.fil" named there would stay.
-  if (faccessat(AT_FDCWD, ".", W_OK | X_OK, AT_EACCESS) != 0)
+  if (faccessat(folder_->at(), ".", W_OK | X_OK, AT_EACCESS) != 0)
     return Error{Step::kCreateFiles, errno};
   int flags = 0;
-  if (ioctl(fd_of(dir), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0)
+  if (ioctl(folder_->at(), FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0)
     return Error{Step::kAppendOnly};
-  return dir;
+  return std::nullopt;
 }
 
 Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
-  DIR* dir = opendir(".");
-  if (dir == nullptr) return Error{Step::kOpenDirectory, errno};
+  if (folder_->error != 0) return Error{Step::kOpenDirectory, folder_->error};
+  // From the start: a description of its own, which the listing owns.
+  const int listed = ::openat(folder_->at(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* dir = listed >= 0 ? fdopendir(listed) : nullptr;
+  if (dir == nullptr) {
+    const Error failed{Step::kOpenDirectory, errno};
+    if (listed >= 0) ::close(listed);
+    return failed;
+  }
   std::vector<DirectoryEntry> files;
   int failure = 0;
   for (;;) {
@@ -286,7 +308,7 @@ Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
 
 Result<std::optional<FileStamp>> SystemFileSystem::look_up(const std::string& name) {
   struct stat st;
-  if (fstatat(AT_FDCWD, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+  if (fstatat(folder_->at(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
     return std::optional<FileStamp>(stamp_of(st));
   if (errno == ENOENT) return std::optional<FileStamp>();
   return name_problem_or(Error{Step::kLookFor, errno});
@@ -309,7 +331,8 @@ Result<Input> SystemFileSystem::open_input(const std::string& name) {
 Result<File> SystemFileSystem::open_to_read(const std::string& name) {
   // O_NONBLOCK: should the name have become a FIFO since the walk, the open
   // must not hang; it has no effect on a regular file.
-  File file(::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  File file(::openat(folder_->at(), name.c_str(),
+                     O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.native() < 0) return Error{Step::kOpen, errno};
   return file;
 }
@@ -328,7 +351,7 @@ Status SystemFileSystem::may_write(const Input&, const FileInfo&, const std::str
   // With the process's effective ids and capabilities, and the ACL; an
   // immutable file says no too. Any other error is for the steps that
   // follow to meet.
-  if (faccessat(AT_FDCWD, name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
+  if (faccessat(folder_->at(), name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0 &&
       (errno == EACCES || errno == EPERM))
     return Error{Step::kNoPermission};
   return std::nullopt;
@@ -374,7 +397,7 @@ Status SystemFileSystem::may_keep_owner(const Input&, const FileInfo& info) {
   const bool member = in_group(info.group);
   if (!member && !may_chown) {
     struct stat directory;
-    if (::stat(".", &directory) != 0 || (directory.st_mode & S_ISGID) == 0 ||
+    if (fstat(folder_->at(), &directory) != 0 || (directory.st_mode & S_ISGID) == 0 ||
         directory.st_gid != info.group)
       return Error{Step::kKeepOwner, EPERM};
   }
@@ -439,7 +462,7 @@ Result<InputView> SystemFileSystem::read_at(const File& file, std::uint64_t offs
 
 Result<std::optional<std::uint64_t>> SystemFileSystem::free_space() {
   struct statvfs fs;
-  if (statvfs(".", &fs) != 0) return Error{Step::kFindFreeSpace, errno};
+  if (fstatvfs(folder_->at(), &fs) != 0) return Error{Step::kFindFreeSpace, errno};
   // A file system that keeps no count of blocks (ramfs) takes what memory
   // allows.
   if (fs.f_blocks == 0) return std::optional<std::uint64_t>();
@@ -470,7 +493,10 @@ Result<std::optional<Scratch>> SystemFileSystem::create_unnamed(const File& inpu
   // atomic: no other program can open it, and it goes with the process. So
   // it may have the file's permissions from the start (but for set-id bits,
   // which keep_metadata gives), and seldom needs them set again.
-  Scratch scratch{File(::open(".", O_TMPFILE | O_WRONLY | O_CLOEXEC, info.mode & 0777))};
+  Scratch scratch{
+      File(::openat(folder_->at(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, info.mode & 0777)),
+      {},
+      folder_->at()};
   if (scratch.file.native() < 0) {
     // File systems that cannot make unnamed files say so in one of these.
     if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::optional<Scratch>();
@@ -487,8 +513,10 @@ Result<std::optional<Scratch>> SystemFileSystem::create_unnamed(const File& inpu
 Result<Scratch> SystemFileSystem::create_named(const File& input, std::uint64_t size) {
   // O_EXCL: an existing "temp.fil", or a link of that name, is never
   // emptied or followed.
-  Scratch scratch{
-      File(::open(kScratchName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600))};
+  Scratch scratch{File(::openat(folder_->at(), kScratchName,
+                                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600)),
+                  {},
+                  folder_->at()};
   if (scratch.file.native() < 0) return shortage_or(Error{Step::kCreate, errno});
   // No one but the owner may open it while it holds any of the new text:
   // what the directory's default ACL gave it goes before the first byte.
@@ -561,11 +589,11 @@ Status SystemFileSystem::keep_metadata(const File& input, const FileInfo& info,
   return std::nullopt;
 }
 
-Status SystemFileSystem::sync_all(const File& directory) {
+Status SystemFileSystem::sync_all() {
   // One sync of the file system, which waits for every write to it to
   // reach the disk, as fsync would for each file, and reports write-back
   // errors since the directory was opened (Linux 5.8 and later).
-  if (syncfs(fd_of(directory)) != 0) return Error{Step::kSync, errno};
+  if (syncfs(folder_->at()) != 0) return Error{Step::kSync, errno};
   return std::nullopt;
 }
 
@@ -580,11 +608,11 @@ namespace {
 // bears it: by the descriptor itself where the process may, else through
 // /proc. An unnamed file opened without O_EXCL may be given a name once.
 // 0, or -1 with errno.
-int name_unnamed(int fd, const char* name) {
-  int linked = linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH);
+int name_unnamed(int fd, int folder, const char* name) {
+  int linked = linkat(fd, "", folder, name, AT_EMPTY_PATH);
   if (linked != 0 && errno == ENOENT) {
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    linked = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name, AT_SYMLINK_FOLLOW);
+    linked = linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW);
   }
   return linked;
 }
@@ -592,24 +620,25 @@ int name_unnamed(int fd, const char* name) {
 // Renames "temp.fil" to `name`, failing if anything bears it: in one step
 // where the file system can; elsewhere (some FUSE file systems) by a link
 // that fails so, then the removal of "temp.fil". 0, or -1 with errno.
-int rename_scratch_to_free_name(const char* name) {
-  if (renameat2(AT_FDCWD, kScratchName, AT_FDCWD, name, RENAME_NOREPLACE) == 0) return 0;
+int rename_scratch_to_free_name(int folder, const char* name) {
+  if (renameat2(folder, kScratchName, folder, name, RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
-  if (linkat(AT_FDCWD, kScratchName, AT_FDCWD, name, 0) != 0) return -1;
-  unlink(kScratchName);
+  if (linkat(folder, kScratchName, folder, name, 0) != 0) return -1;
+  unlinkat(folder, kScratchName, 0);
   return 0;
 }
 
 }  // namespace
 
 Status SystemFileSystem::name_scratch(Scratch& scratch) {
-  if (name_unnamed(fd_of(scratch.file), kScratchName) != 0) return Error{Step::kName, errno};
+  if (name_unnamed(fd_of(scratch.file), folder_->at(), kScratchName) != 0)
+    return Error{Step::kName, errno};
   return std::nullopt;
 }
 
 Status SystemFileSystem::keep_as(Scratch& scratch, bool named, const std::string& name) {
-  const int kept = named ? rename_scratch_to_free_name(name.c_str())
-                         : name_unnamed(fd_of(scratch.file), name.c_str());
+  const int kept = named ? rename_scratch_to_free_name(folder_->at(), name.c_str())
+                         : name_unnamed(fd_of(scratch.file), folder_->at(), name.c_str());
   if (kept != 0) return name_problem_or(Error{Step::kNameCopy, errno});
   // Synced before it was named, as a new text is.
   scratch.file = File();
@@ -617,20 +646,22 @@ Status SystemFileSystem::keep_as(Scratch& scratch, bool named, const std::string
 }
 
 Result<bool> SystemFileSystem::link(const std::string& name, const std::string& as) {
-  if (linkat(AT_FDCWD, name.c_str(), AT_FDCWD, as.c_str(), 0) == 0) return true;
+  if (linkat(folder_->at(), name.c_str(), folder_->at(), as.c_str(), 0) == 0) return true;
   if (errno == EEXIST) return false;
   return Error{Step::kKeepOldText, errno};
 }
 
 Status SystemFileSystem::rename_over(const std::string& from, const std::string& to) {
-  if (rename(from.c_str(), to.c_str()) != 0) return Error{Step::kKeepOldText, errno};
+  if (renameat(folder_->at(), from.c_str(), folder_->at(), to.c_str()) != 0)
+    return Error{Step::kKeepOldText, errno};
   return std::nullopt;
 }
 
-void SystemFileSystem::remove(const std::string& name) { unlink(name.c_str()); }
+void SystemFileSystem::remove(const std::string& name) { unlinkat(folder_->at(), name.c_str(), 0); }
 
 Status SystemFileSystem::replace(Scratch& scratch, Input&, const std::string& name) {
-  if (rename(kScratchName, name.c_str()) != 0) return Error{Step::kRename, errno};
+  if (renameat(folder_->at(), kScratchName, folder_->at(), name.c_str()) != 0)
+    return Error{Step::kRename, errno};
   // The new text was synced before it was named: closing it now loses
   // nothing, whatever close says. The input stays open, with its lease.
   scratch.file = File();
@@ -640,14 +671,14 @@ Status SystemFileSystem::replace(Scratch& scratch, Input&, const std::string& na
 void SystemFileSystem::discard(Scratch& scratch, bool named) {
   if (named) {
     const int saved_errno = errno;
-    unlink(kScratchName);
+    unlinkat(folder_->at(), kScratchName, 0);
     errno = saved_errno;
   }
   scratch.file = File();
 }
 
-Status SystemFileSystem::sync_directory(const File& directory) {
-  if (fsync(fd_of(directory)) != 0) return Error{Step::kSyncDirectory, errno};
+Status SystemFileSystem::sync_directory() {
+  if (fsync(folder_->at()) != 0) return Error{Step::kSyncDirectory, errno};
   return std::nullopt;
 }
 

@@ -59,9 +59,10 @@ std::string_view guard_reminder;
 int guard_output = -1;
 // How many times the process has been continued after a stop.
 volatile sig_atomic_t times_continued = 0;
-// Whether "temp.fil" is this run's, claimed by its owner: a break removes
-// it.
+// Whether "temp.fil" is this run's, claimed by its owner, and the folder
+// that it is in: a break removes it.
 volatile sig_atomic_t scratch_is_claimed = 0;
+volatile sig_atomic_t scratch_folder = AT_FDCWD;
 // Set once, in set_up_process(): whether standard output is a terminal,
 // where the progress line is written again when the process is continued.
 bool output_is_terminal = false;
@@ -148,7 +149,7 @@ void write_all(int fd, std::string_view text) {
 // it was, and no "temp.fil" of ours.
 void clean_up_for_break() {
   if (guard_is_waiting && may_use_terminal()) tcsetattr(guard_terminal, TCSAFLUSH, &saved_terminal);
-  if (scratch_is_claimed) unlink(kScratchName);
+  if (scratch_is_claimed) unlinkat(scratch_folder, kScratchName, 0);
 }
 
 extern "C" void on_fatal_signal(int signal_number) {
@@ -493,7 +494,10 @@ void TerminalKeyGuard::show(std::string_view text) {
   if (guard_is_waiting && guard_output != STDOUT_FILENO) write_all(guard_output, text);
 }
 
-void claim_scratch(const Scratch&) { scratch_is_claimed = 1; }
+void claim_scratch(const Scratch& scratch) {
+  scratch_folder = static_cast<int>(scratch.folder);
+  scratch_is_claimed = 1;
+}
 
 void release_scratch() { scratch_is_claimed = 0; }
 

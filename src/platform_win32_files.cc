@@ -42,7 +42,6 @@ std::wstring wide(std::string_view utf8) {
 }
 
 // "temp.fil", as the system's calls take it.
-const std::wstring kWideScratchName = wide(kScratchName);
 
 bool under_wine() {
   static const bool wine =
@@ -51,12 +50,8 @@ bool under_wine() {
 }
 
 void remove_scratch_now(HANDLE handle) {
-  if (handle != INVALID_HANDLE_VALUE) {
-    FILE_DISPOSITION_INFO gone{TRUE};
-    SetFileInformationByHandle(handle, FileDispositionInfo, &gone, sizeof gone);
-  } else {
-    DeleteFileW(kWideScratchName.c_str());
-  }
+  FILE_DISPOSITION_INFO gone{TRUE};
+  SetFileInformationByHandle(handle, FileDispositionInfo, &gone, sizeof gone);
 }
 
 }  // namespace win32_state
@@ -64,7 +59,6 @@ void remove_scratch_now(HANDLE handle) {
 namespace {
 
 using win32_state::as_handle;
-using win32_state::kWideScratchName;
 using win32_state::narrow;
 using win32_state::remove_scratch_now;
 using win32_state::under_wine;
@@ -368,9 +362,34 @@ InputView::~InputView() = default;
 
 Status InputView::lost() const { return std::nullopt; }
 
-Result<File> SystemFileSystem::lock_directory() {
+// The folder, by the path that every name of it is joined to, and the
+// lock on it, while it is held; or why it cannot be used.
+struct SystemFileSystem::Folder {
+  std::wstring prefix;  // the folder's path and a separator; empty for the current one
+  int error;
+  File lock;
+  // The path of the file `name` of the folder.
+  std::wstring path(std::string_view name) const { return prefix + wide(name); }
+};
+
+SystemFileSystem::SystemFileSystem(const std::string& folder) {
+  const DWORD attributes = GetFileAttributesW(wide(folder).c_str());
+  int error = 0;
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    error = last_error();
+  else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    error = ERROR_DIRECTORY;
+  std::wstring prefix = folder == "." ? std::wstring() : wide(folder);
+  if (!prefix.empty() && prefix.back() != L'\\' && prefix.back() != L'/') prefix += L'\\';
+  folder_ = std::make_unique<Folder>(Folder{std::move(prefix), error, File()});
+}
+
+SystemFileSystem::~SystemFileSystem() = default;
+
+Status SystemFileSystem::lock_directory() {
+  if (folder_->error != 0) return Error{Step::kOpenDirectory, folder_->error};
   // The directory's identity names a mutex that every run in it asks for.
-  HANDLE dir = CreateFileW(L".", FILE_READ_ATTRIBUTES,
+  HANDLE dir = CreateFileW(folder_->path(".").c_str(), FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (dir == INVALID_HANDLE_VALUE) return Error{Step::kOpenDirectory, last_error()};
@@ -389,7 +408,7 @@ Result<File> SystemFileSystem::lock_directory() {
     return Error{Step::kDirectoryInUse};
   }
   // No lock to be had: the run goes on unlocked.
-  File lock(mutex != nullptr ? reinterpret_cast<std::intptr_t>(mutex) : -1);
+  folder_->lock = File(mutex != nullptr ? reinterpret_cast<std::intptr_t>(mutex) : -1);
   // Windows tells whether files can be made, and removed, only by making
   // one, which goes when its handle is closed, however the process ends.
   // Under Wine a Linux folder may be append-only (chattr +a), which lets
@@ -397,19 +416,20 @@ Result<File> SystemFileSystem::lock_directory() {
   // file made to find out then stays. So it is a hidden one of its own,
   // which no run takes for a script or for temp.fil, and a later run opens
   // it again rather than make another.
-  const std::wstring probe = L".blentwick-probe";
+  const std::wstring probe = folder_->path(".blentwick-probe");
   HANDLE file = CreateFileW(probe.c_str(), DELETE, 0, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Error{Step::kCreateFiles, last_error()};
   CloseHandle(file);
   if (GetFileAttributesW(probe.c_str()) != INVALID_FILE_ATTRIBUTES) return Error{Step::kAppendOnly};
-  return lock;
+  return std::nullopt;
 }
 
 Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
   WIN32_FIND_DATAW entry;
-  HANDLE find = FindFirstFileExW(L"*", FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr,
-                                 FIND_FIRST_EX_LARGE_FETCH);
+  if (folder_->error != 0) return Error{Step::kOpenDirectory, folder_->error};
+  HANDLE find = FindFirstFileExW(folder_->path("*").c_str(), FindExInfoBasic, &entry,
+                                 FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   std::vector<DirectoryEntry> files;
   if (find == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_FILE_NOT_FOUND) return files;
@@ -431,7 +451,7 @@ Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
 
 Result<std::optional<FileStamp>> SystemFileSystem::look_up(const std::string& name) {
   HANDLE file =
-      CreateFileW(wide(name).c_str(), FILE_READ_ATTRIBUTES,
+      CreateFileW(folder_->path(name).c_str(), FILE_READ_ATTRIBUTES,
                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -451,9 +471,9 @@ Result<Input> SystemFileSystem::open_input(const std::string& name) {
   // it is rewritten: a file open for writing elsewhere is refused, and no
   // other program can open it for writing until it is let go. That keeps
   // it ours: Windows has no lease. A link is opened as itself, not followed.
-  HANDLE file =
-      CreateFileW(wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                  OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE file = CreateFileW(folder_->path(name).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     if (GetLastError() == ERROR_SHARING_VIOLATION) return Error{Step::kInUse};
     return Error{Step::kOpen, last_error()};
@@ -462,9 +482,10 @@ Result<Input> SystemFileSystem::open_input(const std::string& name) {
 }
 
 Result<File> SystemFileSystem::open_to_read(const std::string& name) {
-  HANDLE file = CreateFileW(
-      wide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  HANDLE file =
+      CreateFileW(folder_->path(name).c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Error{Step::kOpen, last_error()};
   return File(reinterpret_cast<std::intptr_t>(file));
 }
@@ -545,7 +566,7 @@ Result<InputView> SystemFileSystem::read_at(const File& file, std::uint64_t offs
 
 Result<std::optional<std::uint64_t>> SystemFileSystem::free_space() {
   ULARGE_INTEGER available;
-  if (!GetDiskFreeSpaceExW(L".", &available, nullptr, nullptr))
+  if (!GetDiskFreeSpaceExW(folder_->path(".").c_str(), &available, nullptr, nullptr))
     return Error{Step::kFindFreeSpace, last_error()};
   return std::optional<std::uint64_t>(available.QuadPart);
 }
@@ -596,7 +617,7 @@ Result<Scratch> SystemFileSystem::create_named(const File& input, std::uint64_t 
       return Error{Step::kMakePrivate, last_error()};
   }
   HANDLE file = CreateFileW(
-      kWideScratchName.c_str(),
+      folder_->path(kScratchName).c_str(),
       GENERIC_WRITE | FILE_READ_ATTRIBUTES | DELETE | READ_CONTROL | WRITE_DAC | WRITE_OWNER, 0,
       owner_writes ? &private_file : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return Error{Step::kCreate, last_error()};
@@ -672,7 +693,7 @@ Status SystemFileSystem::sync(const Scratch& scratch) {
 
 // Windows flushes a whole volume only for administrators: each new text
 // is flushed alone.
-Status SystemFileSystem::sync_all(const File&) { return Error{Step::kSync, ERROR_NOT_SUPPORTED}; }
+Status SystemFileSystem::sync_all() { return Error{Step::kSync, ERROR_NOT_SUPPORTED}; }
 
 // Every new text is named from the start here: none is left to name.
 Status SystemFileSystem::name_scratch(Scratch&) { return Error{Step::kName, ERROR_NOT_SUPPORTED}; }
@@ -685,8 +706,8 @@ Status SystemFileSystem::replace(Scratch& scratch, Input& input, const std::stri
   // One atomic rename over the file, flushed before it returns. It keeps
   // what "temp.fil" was given, the file's rights and attributes. (Wine
   // flushes no rename: a test under it cannot show the write-through.)
-  const std::wstring target = wide(name);
-  if (!MoveFileExW(kWideScratchName.c_str(), target.c_str(),
+  const std::wstring target = folder_->path(name);
+  if (!MoveFileExW(folder_->path(kScratchName).c_str(), target.c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     const int error = last_error();
     if (error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) {
@@ -708,38 +729,43 @@ Status SystemFileSystem::replace(Scratch& scratch, Input& input, const std::stri
 Result<bool> SystemFileSystem::link(const std::string& name, const std::string& as) {
   // Where the file system has them (NTFS): the file itself, its rights,
   // attributes and times, and not a byte copied.
-  if (CreateHardLinkW(wide(as).c_str(), wide(name).c_str(), nullptr)) return true;
+  if (CreateHardLinkW(folder_->path(as).c_str(), folder_->path(name).c_str(), nullptr)) return true;
   if (GetLastError() == ERROR_ALREADY_EXISTS) return false;
   return Error{Step::kKeepOldText, last_error()};
 }
 
 Status SystemFileSystem::rename_over(const std::string& from, const std::string& to) {
-  if (!MoveFileExW(wide(from).c_str(), wide(to).c_str(),
+  if (!MoveFileExW(folder_->path(from).c_str(), folder_->path(to).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return Error{Step::kKeepOldText, last_error()};
   return std::nullopt;
 }
 
-void SystemFileSystem::remove(const std::string& name) { DeleteFileW(wide(name).c_str()); }
+void SystemFileSystem::remove(const std::string& name) { DeleteFileW(folder_->path(name).c_str()); }
 
 Status SystemFileSystem::keep_as(Scratch& scratch, bool, const std::string& name) {
   // Closed first, as for replace(); without MOVEFILE_REPLACE_EXISTING, the
   // move fails where anything bears the name.
   if (const int failed = scratch.file.close()) return Error{Step::kClose, failed};
-  if (!MoveFileExW(kWideScratchName.c_str(), wide(name).c_str(), MOVEFILE_WRITE_THROUGH))
+  if (!MoveFileExW(folder_->path(kScratchName).c_str(), folder_->path(name).c_str(),
+                   MOVEFILE_WRITE_THROUGH))
     return name_problem_or(Error{Step::kNameCopy, last_error()});
   return std::nullopt;
 }
 
-// Every new text is "temp.fil" here.
+// Every new text is "temp.fil" here: removed by its handle while that is
+// open, else by its name.
 void SystemFileSystem::discard(Scratch& scratch, bool) {
   const DWORD saved_error = GetLastError();
-  remove_scratch_now(scratch.file.native() != -1 ? handle_of(scratch.file) : INVALID_HANDLE_VALUE);
+  if (scratch.file.native() != -1)
+    remove_scratch_now(handle_of(scratch.file));
+  else
+    DeleteFileW(folder_->path(kScratchName).c_str());
   SetLastError(saved_error);
   scratch.file = File();
 }
 
-Status SystemFileSystem::sync_directory(const File&) { return std::nullopt; }
+Status SystemFileSystem::sync_directory() { return std::nullopt; }
 
 // Handles are not counted against a limit that a process would meet.
 std::size_t most_open_files() { return static_cast<std::size_t>(-1); }

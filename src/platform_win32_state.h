@@ -43,7 +43,7 @@ std::string narrow(std::wstring_view wide);
 std::wstring wide(std::string_view utf8);
 
 // Marks the scratch file, open through `handle`, to go when the handle is
-// closed, or removes it by name once it is closed.
+// closed.
 void remove_scratch_now(HANDLE handle);
 
 // Whether the program runs under Wine, whose console reads a Linux

@@ -403,59 +403,77 @@ class FileDiff {
 
 }  // namespace
 
-int preview_scripts(FileSystem& fs, std::FILE* out, std::FILE* err, std::uint64_t context) {
+namespace {
+
+// The name of a file of a folder in a diff: the folder as the user gave it,
+// with the separators that diff paths have.
+std::string diff_path(std::string_view folder, std::string_view name) {
+  std::string path = in_folder(folder, name);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return path;
+}
+
+}  // namespace
+
+int preview_scripts(std::span<const Folder> folders, std::FILE* out, std::FILE* err,
+                    std::uint64_t context) {
   // Where a run would stop before its banner, so does its preview, for the
-  // same reasons: it shows what a run would do. The directory is held
+  // same reasons: it shows what a run would do. The folders are held
   // against a run meanwhile.
-  std::optional<File> directory = take_directory(fs, err, {});
-  if (!directory) return kStatusTrouble;
-  auto listed = fs.list_files();
-  if (!listed.ok()) {
-    report(err, directory_name(), listed.error());
-    return kStatusTrouble;
-  }
+  if (!take_folders(folders, err, {})) return kStatusTrouble;
   // The bytes of the scripts as they are, CR LF lines too: no line end of
   // the diff's own becomes CR LF on the way.
   use_binary_mode(out);
   ByteSink sink(out);
   bool troubled = false;
   bool changes = false;
-  for (const DirectoryEntry& script : scripts_of(listed.value())) {
-    // A link, which a run does not follow, would not change.
-    if (script.link) continue;
-    const std::string& name = script.name;
-    auto opened = fs.open_to_read(name);
-    Result<FileInfo> info =
-        opened.ok() ? fs.stat(opened.value()) : Result<FileInfo>(opened.error());
-    if (!info.ok()) {
-      report(err, name, info.error());
+  for (const Folder& folder : folders) {
+    FileSystem& fs = folder.fs;
+    auto listed = fs.list_files();
+    if (!listed.ok()) {
+      report(err, folder_label(folder), listed.error());
       troubled = true;
       continue;
     }
-    Input input(std::move(opened.value()));
-    if (!info.value().regular) continue;
-    // A script that a run would refuse is not shown, but said, as a run
-    // would say it, where a run would change it.
-    const Status refused = refused_to_write(fs, input, info.value(), name);
-    ByteSink nowhere(nullptr);
-    FileDiff diff(fs, input.file, name, refused ? nowhere : sink, context);
-    auto shown = diff.show(info.value().size);
-    // Read twice: another program's change between the reads is told of.
-    if (shown.ok()) {
-      auto after = fs.stat(input.file);
-      if (!after.ok())
-        shown = after.error();
-      else if (!(after.value().stamp == info.value().stamp))
-        shown = Error{Step::kChangedWhileShown};
-    }
-    if (!shown.ok()) {
-      report(err, name, shown.error());
-      troubled = true;
-    } else if (shown.value() && refused) {
-      report(err, name, *refused);
-      troubled = true;
-    } else {
-      changes = changes || shown.value();
+    for (const DirectoryEntry& script : scripts_of(listed.value())) {
+      // A link, which a run does not follow, would not change.
+      if (script.link) continue;
+      const std::string& name = script.name;
+      const std::string path = in_folder(folder.name, name);
+      auto opened = fs.open_to_read(name);
+      Result<FileInfo> info =
+          opened.ok() ? fs.stat(opened.value()) : Result<FileInfo>(opened.error());
+      if (!info.ok()) {
+        report(err, path, info.error());
+        troubled = true;
+        continue;
+      }
+      Input input(std::move(opened.value()));
+      if (!info.value().regular) continue;
+      // A script that a run would refuse is not shown, but said, as a run
+      // would say it, where a run would change it.
+      const Status refused = refused_to_write(fs, input, info.value(), name);
+      ByteSink nowhere(nullptr);
+      FileDiff diff(fs, input.file, diff_path(folder.name, name), refused ? nowhere : sink,
+                    context);
+      auto shown = diff.show(info.value().size);
+      // Read twice: another program's change between the reads is told of.
+      if (shown.ok()) {
+        auto after = fs.stat(input.file);
+        if (!after.ok())
+          shown = after.error();
+        else if (!(after.value().stamp == info.value().stamp))
+          shown = Error{Step::kChangedWhileShown};
+      }
+      if (!shown.ok()) {
+        report(err, path, shown.error());
+        troubled = true;
+      } else if (shown.value() && refused) {
+        report(err, path, *refused);
+        troubled = true;
+      } else {
+        changes = changes || shown.value();
+      }
     }
   }
   sink.flush();

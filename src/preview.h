@@ -15,8 +15,10 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 
 #include "files.h"
+#include "run.h"
 
 namespace blentwick {
 
@@ -34,7 +36,9 @@ inline constexpr int kPreviewChanges = 1;  // a file would
 // kPreviewChanges, or kStatusTrouble.
 // Each hunk has `context` unchanged lines around its changes, where the
 // script has them, as diff -U gives them.
-int preview_scripts(FileSystem& fs, std::FILE* out, std::FILE* err, std::uint64_t context = 3);
+// With folders, the names are FOLDER/NAME.
+int preview_scripts(std::span<const Folder> folders, std::FILE* out, std::FILE* err,
+                    std::uint64_t context = 3);
 
 }  // namespace blentwick
 

@@ -19,7 +19,8 @@ TEST(PreviewTest, AScriptChangedBetweenItsTwoReadsIsReported) {
   fs.changed_after_count.insert("a.hc");
   Capture out;
   Capture err;
-  EXPECT_EQ(2, preview_scripts(fs, out.stream(), err.stream()));
+  const Folder here{"", fs};
+  EXPECT_EQ(2, preview_scripts({&here, 1}, out.stream(), err.stream()));
   EXPECT_EQ("blentwick: a.hc: changed while its diff was made: the diff may not match it\n",
             err.text());
   // The other script is still shown, and nothing is written.
@@ -38,7 +39,8 @@ TEST(PreviewTest, HunksHaveTheirContextAndJoinWhereTheirContextsMeet) {
   fs.add("a.hc", "1\n{2\n3\n4\n{5\n6\n7\n8\n{9\n10\n11");
   Capture out;
   Capture err;
-  EXPECT_EQ(1, preview_scripts(fs, out.stream(), err.stream(), 1));
+  const Folder here{"", fs};
+  EXPECT_EQ(1, preview_scripts({&here, 1}, out.stream(), err.stream(), 1));
   EXPECT_EQ(
       "--- a/a.hc\n+++ b/a.hc\n"
       "@@ -1,6 +1,8 @@\n 1\n-{2\n+\n+{2\n 3\n 4\n-{5\n+\n+   {5\n 6\n"

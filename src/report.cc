@@ -15,10 +15,31 @@
 namespace blentwick {
 namespace {
 
-// A file of the directory by the name the run uses for it, as it is shown:
-// the name the user knows it by, escaped where the terminal could not show
-// it.
-std::string shown(std::string_view name) { return printable_name(shown_name(name)); }
+// The separator of a folder's name and a file's, as the system writes it,
+// and those it takes.
+char separator() { return kSystem == System::kWindows ? '\\' : '/'; }
+const char* separators() { return kSystem == System::kWindows ? "\\/" : "/"; }
+
+// A file by the path the run uses for it, its folder's name as the user
+// gave it (if any) and its own name, as it is shown: the folder's name as
+// given and the name the user knows the file by, each escaped where the
+// terminal could not show it.
+std::string shown(std::string_view path) {
+  const std::size_t cut = path.find_last_of(separators());
+  std::string known = shown_name(path);
+  if (const std::size_t last = known.find_last_of(separators()); last != std::string::npos)
+    known.erase(0, last + 1);
+  if (cut == std::string_view::npos) return printable_name(known);
+  // The folder's components escaped, its separators as they are.
+  std::string folder;
+  for (std::string_view rest = path.substr(0, cut + 1); !rest.empty();) {
+    const std::size_t next = rest.find_first_of(separators());
+    folder += printable_name(rest.substr(0, next));
+    folder += rest[next];
+    rest.remove_prefix(next + 1);
+  }
+  return folder + printable_name(known);
+}
 
 // What failed at `step`, where the step alone tells it all or the system's
 // reason follows; `new_text` names a scratch file as the user can find it.
@@ -31,6 +52,8 @@ std::string what_failed(Step step, const std::string& new_text) {
       return "could not open the directory";
     case Step::kDirectoryInUse:
       return "could not lock the directory: another blentwick is at work in it";
+    case Step::kNamedTwice:
+      return "named twice: the run would lay it out twice";
     case Step::kReadDirectory:
       return "could not read the directory";
     case Step::kCreateFiles:
@@ -215,10 +238,9 @@ std::string version_text() {
          "There is NO WARRANTY, to the extent permitted by law.\n";
 }
 
-std::string unexpected_argument(std::string_view arg) {
-  return "unexpected argument '" + printable_name(arg) +
-         "': it takes no argument but its options; run it in the directory that holds the "
-         "scripts (see --help)";
+std::string filter_takes_no_folder(std::string_view folder) {
+  return "- takes no folder ('" + printable_name(folder) +
+         "'): it lays out standard input, and touches no file (see --help)";
 }
 
 std::string unknown_option(std::string_view option) {
@@ -345,9 +367,11 @@ void Progress::taken_up(std::string_view name) {
   if (waiting_.size() == 1) show(first_half(waiting_.front()), true);
 }
 
-std::string Progress::first_half(std::string_view name) {
-  return std::string("Patching ").append(shown(name)).append("..... ");
+std::string Progress::first_half(std::string_view name) const {
+  return std::string("Patching ").append(shown(in_folder(folder_, name))).append("..... ");
 }
+
+void Progress::begin_folder(std::string folder) { folder_ = std::move(folder); }
 
 void Progress::show(const std::string& text, bool ends_unfinished) {
   // Where the line is written again on a continue, its copy is not read
@@ -395,7 +419,7 @@ void Progress::dealt_with(const Script& file) {
     text = std::to_string(replaced->changes) + " changes";
     // NAME~ goes without saying; any other name is told.
     if (!replaced->backup.empty() && replaced->backup != file.name + "~")
-      text += ", old text kept as " + shown(replaced->backup);
+      text += ", old text kept as " + shown(in_folder(folder_, replaced->backup));
     text += ".\n";
     if (replaced->problem) {
       ++late_problems_;
@@ -409,14 +433,15 @@ void Progress::dealt_with(const Script& file) {
     if (known != old_names_.end())
       ++known->renamed_over;
     else if (replaced->other_names > 0)
-      old_names_.push_back({file.name, file.info.stamp, replaced->other_names + 1, 1});
+      old_names_.push_back(
+          {in_folder(folder_, file.name), file.info.stamp, replaced->other_names + 1, 1});
   }
   // The next line begins with this one's end, in one write, unless
   // problems are told between them.
   const bool next_now = problems.empty() && !waiting_.empty();
   if (next_now) text += first_half(waiting_.front());
   show(text, next_now);
-  for (const std::string& problem : problems) report(err_, file.name, problem);
+  for (const std::string& problem : problems) report(err_, in_folder(folder_, file.name), problem);
   if (!next_now && !waiting_.empty()) show(first_half(waiting_.front()), true);
 }
 
@@ -434,23 +459,24 @@ void Progress::written_meanwhile(const OldTextWritten& old) {
           : std::string("opened for writing by another program as its new text took its place: ");
   if (!old.replaced_by_another && (!old.in_other_name.empty() || old.other_name_elsewhere)) {
     text += "what that program wrote is in ";
-    text += old.other_name_elsewhere ? "another name of it, outside this directory"
-                                     : "its other name, " + shown(old.in_other_name);
-    report(err_, old.name, text);
+    text += old.other_name_elsewhere
+                ? "another name of it, outside this directory"
+                : "its other name, " + shown(in_folder(folder_, old.in_other_name));
+    report(err_, in_folder(folder_, old.name), text);
     return;
   }
   if (!old.replaced_by_another) text += "its old text, with what that program wrote, ";
   if (old.kept_as.empty()) {
     text += "could not be kept: " + describe(*old.not_kept, "the copy");
   } else {
-    text += "is kept as " + shown(old.kept_as);
+    text += "is kept as " + shown(in_folder(folder_, old.kept_as));
     if (old.still_open)
       text +=
           ", as it stood when the run ended; that program still has it open, and what it "
           "writes from now on is lost";
     if (old.not_kept) text += "; " + describe(*old.not_kept, "the copy");
   }
-  report(err_, old.name, text);
+  report(err_, in_folder(folder_, old.name), text);
 }
 
 void Progress::summary() {
@@ -469,6 +495,14 @@ void Progress::summary() {
   if (unchanged_ > 0)
     output_.print(std::to_string(unchanged_) + (unchanged_ == 1 ? " file" : " files") +
                   " left unchanged.\n");
+}
+
+std::string in_folder(std::string_view folder, std::string_view name) {
+  if (folder.empty()) return std::string(name);
+  std::string path(folder);
+  if (std::string_view(separators()).find(path.back()) == std::string_view::npos)
+    path += separator();
+  return path.append(name);
 }
 
 std::string directory_name() {

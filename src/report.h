@@ -31,8 +31,8 @@ std::string version_text();
 // Another spelling of --help that the system's users type ("/?" on
 // Windows), or nullptr.
 const char* system_help_option();
-// The complaint about an argument, which the program does not take.
-std::string unexpected_argument(std::string_view arg);
+// The complaint about a folder given to the filter, which takes none.
+std::string filter_takes_no_folder(std::string_view folder);
 // The complaint about an option that the program does not know, in the
 // words of the Unix tools, with where to look.
 std::string unknown_option(std::string_view option);
@@ -135,6 +135,9 @@ class FileListener {
 class Progress : public FileListener {
  public:
   Progress(StandardOutput& output, std::FILE* err) : output_(output), err_(err) {}
+  // The folder whose files come next, as the user gave it ("" for the
+  // current one): their names are shown in it.
+  void begin_folder(std::string folder);
   void taken_up(std::string_view name) override;
   void dealt_with(const Script& file) override;
   void waiting_for_writers(std::size_t programs) override;
@@ -146,7 +149,7 @@ class Progress : public FileListener {
   bool troubled() const { return unchanged_ > 0 || late_problems_ > 0; }
 
  private:
-  static std::string first_half(std::string_view name);
+  std::string first_half(std::string_view name) const;
   // Prints `text`; where it ends with the first half of a line, that is
   // written again on a continue.
   void show(const std::string& text, bool ends_unfinished);
@@ -162,6 +165,7 @@ class Progress : public FileListener {
 
   StandardOutput& output_;
   std::FILE* err_;
+  std::string folder_;  // of the files taken up now
   // The files taken up and not yet dealt with, in order; the first one's
   // line is on the screen, unfinished.
   std::deque<std::string> waiting_;
@@ -175,6 +179,9 @@ class Progress : public FileListener {
 // The current directory as the user knows it: its last component, or the
 // whole path at the root.
 std::string directory_name();
+// The path of the file `name` of the folder `folder`, as the user gave it
+// ("" for the current one, where the path is the name).
+std::string in_folder(std::string_view folder, std::string_view name);
 
 }  // namespace blentwick
 

@@ -129,13 +129,13 @@ decltype(Script::state) Rewriter::prepare(Script& file, Waiting& waiting) {
   std::vector<Piece> pieces;
   auto counted = count(opened_file, pieces);
   if (!counted.ok()) return LeftAlone{counted.error()};
-  const auto [new_size, changes, laid_out] = counted.value();
+  const std::uint64_t new_size = counted.value().new_size;
   // Every brace adds to the text: one of the same size has none, and its
   // new text is its old one. It is left as it is, its times and identity
   // too, which tools that watch files go by; and so is one that a run has
   // laid out already, which would only gain line breaks.
   if (new_size == file.info.size) return Untouched{};
-  if (laid_out) return Untouched{Untouched::Why::kLaidOut};
+  if (counted.value().laid_out) return Untouched{Untouched::Why::kLaidOut};
 
   if (Status refused = refused_to_write(fs_, input, file.info, file.name))
     return LeftAlone{*refused};
@@ -158,7 +158,7 @@ decltype(Script::state) Rewriter::prepare(Script& file, Waiting& waiting) {
   auto text = with_way_made(waiting, [&] { return write_new_text(opened_file, new_size, pieces); });
   if (!text.ok()) return LeftAlone{text.error()};
   if (free_.ok() && free_.value()) *free_.value() -= std::min(*free_.value(), new_size);
-  return Ready{changes, std::move(input), std::move(text.value())};
+  return Ready{counted.value().changes, std::move(input), std::move(text.value())};
 }
 
 Result<Rewriter::Counted> Rewriter::count(const Opened& file, std::vector<Piece>& pieces) {

@@ -23,11 +23,16 @@ std::size_t descriptors_for_files() {
   return free > kDescriptorsForAnInstant ? free - kDescriptorsForAnInstant : 0;
 }
 
-std::optional<File> take_directory(FileSystem& fs, std::FILE* err, const RunOptions& options) {
-  auto lock = fs.lock_directory();
-  if (!lock.ok()) {
-    report(err, directory_name(), lock.error());
-    return std::nullopt;
+std::string folder_label(const Folder& folder) {
+  return folder.name.empty() ? directory_name() : folder.name;
+}
+
+namespace {
+
+bool take_folder(const Folder& folder, std::FILE* err, const RunOptions& options) {
+  if (Status failed = folder.fs.lock_directory()) {
+    report(err, folder_label(folder), *failed);
+    return false;
   }
   // A run that could hold no old text would lose what another program
   // writes to one as its new text takes its place.
@@ -35,42 +40,72 @@ std::optional<File> take_directory(FileSystem& fs, std::FILE* err, const RunOpti
     Error too_few{Step::kTooFewDescriptors};
     too_few.available = most_open_files();
     too_few.needed = too_few.available + (kFewestDescriptors - descriptors);
-    report(err, directory_name(), too_few);
-    return std::nullopt;
+    report(err, folder_label(folder), too_few);
+    return false;
   }
   std::vector<const char*> scratch_names{kScratchName};
   if (options.backup != BackupControl::kNone) scratch_names.push_back(kOldTextScratchName);
   for (const char* name : scratch_names) {
-    auto found = fs.look_up(name);
+    auto found = folder.fs.look_up(name);
     if (!found.ok() || found.value()) {
-      report(err, name, found.ok() ? Error{Step::kScratchLeftOver} : found.error());
-      return std::nullopt;
+      report(err, in_folder(folder.name, name),
+             found.ok() ? Error{Step::kScratchLeftOver} : found.error());
+      return false;
     }
   }
-  return std::move(lock.value());
+  return true;
 }
 
-int patch_scripts(FileSystem& fs, const File& directory, StandardOutput& output, std::FILE* err,
+// Lays out the scripts of one folder. Whether the folder itself, its
+// listing or its last sync, gave no trouble.
+bool patch_folder(const Folder& folder, Progress& progress, std::FILE* err,
                   const RunOptions& options) {
-  auto listed = fs.list_files();
+  progress.begin_folder(folder.name);
+  auto listed = folder.fs.list_files();
   if (!listed.ok()) {
-    report(err, directory_name(), listed.error());
-    return kStatusTrouble;
+    report(err, folder_label(folder), listed.error());
+    return false;
   }
-  Progress progress(output, err);
-  Rewriter rewriter(fs);
-  Batch batch(fs, directory, progress, rewriter, descriptors_for_files(),
+  Rewriter rewriter(folder.fs);
+  Batch batch(folder.fs, progress, rewriter, descriptors_for_files(),
               {options.backup, options.suffix, numbered_backups(listed.value())});
   for (const DirectoryEntry& script : scripts_of(listed.value())) {
     batch.begin(script.name);
     batch.add(script.link ? Script{script.name, {}, Untouched{Untouched::Why::kLink}}
                           : rewriter.rewrite(script.name, batch));
   }
-  bool troubled = false;
   if (Status failed = batch.close()) {
-    report(err, directory_name(), *failed);
-    troubled = true;
+    report(err, folder_label(folder), *failed);
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+bool take_folders(std::span<const Folder> folders, std::FILE* err, const RunOptions& options) {
+  // The same folder twice would be laid out twice.
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    auto here = folders[i].fs.look_up(".");
+    for (std::size_t j = 0; here.ok() && here.value() && j < i; ++j) {
+      auto before = folders[j].fs.look_up(".");
+      if (before.ok() && before.value() && same_file(*before.value(), *here.value())) {
+        report(err, folder_label(folders[i]), Error{Step::kNamedTwice});
+        return false;
+      }
+    }
+  }
+  for (const Folder& folder : folders)
+    if (!take_folder(folder, err, options)) return false;
+  return true;
+}
+
+int patch_scripts(std::span<const Folder> folders, StandardOutput& output, std::FILE* err,
+                  const RunOptions& options) {
+  Progress progress(output, err);
+  bool troubled = false;
+  for (const Folder& folder : folders)
+    if (!patch_folder(folder, progress, err, options)) troubled = true;
   int status = troubled || progress.troubled() ? kStatusTrouble : kStatusClean;
   progress.summary();
   if (reported_output_failure(output, err)) status = kStatusTrouble;

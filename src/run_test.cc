@@ -48,8 +48,7 @@ TEST(PatchScriptsTest, ASecondRunInTheSameDirectoryIsRefusedBeforeItTouchesAnyth
   TempDir dir(true);
   write_file("a.hc", "{}");
   SystemFileSystem first;
-  auto held = first.lock_directory();
-  ASSERT_TRUE(held.ok());
+  ASSERT_FALSE(first.lock_directory());
   SystemFileSystem second;
   Printed printed = run_in_process(second);
   EXPECT_EQ(kStatusTrouble, printed.status);
@@ -179,14 +178,19 @@ TEST(PatchScriptsTest, ASecondRunLeavesWhatTheFirstLaidOutAsItIs) {
   write_file("a.hc", "main(){print(\"{x}\");if(ready){greet(user);};};\n");
   write_file("b.hc", "f(){if(a){b;}}");
   write_file("c.hc", "}}{a}");
-  SystemFileSystem fs;
-  Printed first = run_in_process(fs);
+  // Each run on a file system of its own, as each program has its own.
+  const auto run = [] {
+    SystemFileSystem fs;
+    return run_in_process(fs);
+  };
+  Printed first = run();
   ASSERT_EQ(kStatusClean, first.status) << first.err;
   const std::string a = read_file("a.hc"), b = read_file("b.hc"), c = read_file("c.hc");
   write_file("d.hc", "{a}");  // a script added since
-  const auto inode = [&fs](const char* name) { return fs.look_up(name).value()->id; };
+  SystemFileSystem looking;
+  const auto inode = [&looking](const char* name) { return looking.look_up(name).value()->id; };
   const auto a_inode = inode("a.hc"), b_inode = inode("b.hc"), c_inode = inode("c.hc");
-  Printed second = run_in_process(fs);
+  Printed second = run();
   EXPECT_EQ(kStatusClean, second.status) << second.err;
   EXPECT_EQ(
       "Patching a.hc..... already laid out.\n"
@@ -205,7 +209,7 @@ TEST(PatchScriptsTest, ASecondRunLeavesWhatTheFirstLaidOutAsItIs) {
   // A file edited after its run, with a new block run together, is laid
   // out whole again.
   write_file("b.hc", b + "g(){h;}");
-  Printed third = run_in_process(fs);
+  Printed third = run();
   EXPECT_EQ(kStatusClean, third.status) << third.err;
   EXPECT_NE(std::string::npos, third.out.find("Patching b.hc..... 6 changes.\n")) << third.out;
   EXPECT_NE(std::string::npos, third.out.find("Patching d.hc..... already laid out.\n"));

@@ -4,7 +4,9 @@
 #ifndef BLENTWICK_SYSTEM_FILES_H_
 #define BLENTWICK_SYSTEM_FILES_H_
 
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "files.h"
 
@@ -12,7 +14,14 @@ namespace blentwick {
 
 class SystemFileSystem : public FileSystem {
  public:
-  Result<File> lock_directory() override;
+  // The file system of the folder `folder`, which every name is taken in;
+  // a folder that cannot be opened fails every call, with why.
+  explicit SystemFileSystem(const std::string& folder = ".");
+  ~SystemFileSystem() override;
+  SystemFileSystem(const SystemFileSystem&) = delete;
+  SystemFileSystem& operator=(const SystemFileSystem&) = delete;
+
+  Status lock_directory() override;
   Result<std::vector<DirectoryEntry>> list_files() override;
   Result<std::optional<FileStamp>> look_up(const std::string& name) override;
   Result<Input> open_input(const std::string& name) override;
@@ -33,7 +42,7 @@ class SystemFileSystem : public FileSystem {
                                std::span<const char> bytes) override;
   void start_writeback(const Scratch& scratch) override;
   Status keep_metadata(const File& input, const FileInfo& info, const Scratch& scratch) override;
-  Status sync_all(const File& directory) override;
+  Status sync_all() override;
   Status sync(const Scratch& scratch) override;
   Status name_scratch(Scratch& scratch) override;
   Status keep_as(Scratch& scratch, bool named, const std::string& name) override;
@@ -42,9 +51,12 @@ class SystemFileSystem : public FileSystem {
   void remove(const std::string& name) override;
   Status replace(Scratch& scratch, Input& input, const std::string& name) override;
   void discard(Scratch& scratch, bool named) override;
-  Status sync_directory(const File& directory) override;
+  Status sync_directory() override;
 
  private:
+  // The folder, as the system's calls take it: each platform's own.
+  struct Folder;
+  std::unique_ptr<Folder> folder_;
   // Whether a new file made here carries extended attributes of its own,
   // such as a default ACL's entries, where the system has them: as the
   // first new text was found; the next ones need no look.

@@ -22,7 +22,8 @@ ChildRun::ChildRun(const TempDir& dir, const std::function<std::unique_ptr<FileS
     std::FILE* out = std::fopen(logs_.file("out").c_str(), "w");
     std::FILE* err = std::fopen(logs_.file("err").c_str(), "w");
     GoingOn guard;
-    const int status = run(*fs, guard, out, err, options);
+    const Folder here{"", *fs};
+    const int status = run({&here, 1}, guard, out, err, options);
     std::fclose(out);
     std::fclose(err);
     _exit(status);

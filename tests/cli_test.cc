@@ -16,6 +16,7 @@
 
 #include "process_posix.h"
 #include "run.h"
+#include "system_files.h"
 #include "test_util.h"
 #include "version.h"
 
@@ -192,6 +193,68 @@ TEST(CliTest, ASecondRunStopsAtOnceWhileTheFirstWaitsAtItsBannerOrWorks) {
   EXPECT_EQ("a()\n{b;\n}", read_file(dir.file("a.hc")));
 }
 
+TEST(CliTest, TheFoldersNamedAreLaidOutInTurnUnderOneBannerAndOneSummary) {
+  TempDir top;
+  ASSERT_EQ(0, mkdir(top.file("one").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(top.file("two").c_str(), 0755));
+  write_file(top.file("one/a.hc"), "a{b}");
+  write_file(top.file("two/b.hc"), "x{y}");
+  write_file(top.file("two/c.hc"), "done");
+  write_file(top.file("here.hc"), "{}");  // the current folder's, not named
+  Finished diff =
+      run_blentwick({.dir = top.path(), .input = std::nullopt, .args = {"--diff", "two", "one"}});
+  EXPECT_EQ(1, exit_code(diff.status));
+  EXPECT_NE(std::string::npos, diff.out.find("--- a/two/b.hc\n+++ b/two/b.hc\n")) << diff.out;
+  EXPECT_NE(std::string::npos, diff.out.find("--- a/one/a.hc\n+++ b/one/a.hc\n")) << diff.out;
+  EXPECT_LT(diff.out.find("two/b.hc"), diff.out.find("one/a.hc"));
+  Finished run = run_blentwick({.dir = top.path(), .args = {"two", "one/"}});
+  EXPECT_EQ(0, exit_code(run.status)) << run.err;
+  // In the order given, each file named in its folder as the folder was
+  // given; one banner, one key, one summary.
+  EXPECT_EQ(banner() +
+                "Patching two/b.hc..... 2 changes.\n"
+                "Patching two/c.hc..... 0 changes.\n"
+                "Patching one/a.hc..... 2 changes.\n"
+                "\n3 total files.\n4 total changes.\n",
+            run.out);
+  EXPECT_EQ("a\n{b\n}", read_file(top.file("one/a.hc")));
+  EXPECT_EQ("x\n{y\n}", read_file(top.file("two/b.hc")));
+  EXPECT_EQ("{}", read_file(top.file("here.hc")));
+}
+
+TEST(CliTest, AFolderThatCannotBeTakenStopsTheRunBeforeItsBanner) {
+  TempDir top;
+  ASSERT_EQ(0, mkdir(top.file("one").c_str(), 0755));
+  ASSERT_EQ(0, mkdir(top.file("locked").c_str(), 0755));
+  write_file(top.file("one/a.hc"), "a{b}");
+  write_file(top.file("file"), "not a folder");
+  const struct {
+    std::vector<std::string> args;
+    std::string problem;  // after "blentwick: "
+  } cases[] = {
+      {{"one", "missing"}, "missing: could not open the directory: No such file or directory"},
+      {{"one", "file"}, "file: could not open the directory: Not a directory"},
+      {{"one", "./one"}, "./one: named twice: the run would lay it out twice"},
+      {{"one", "locked"},
+       "locked: could not lock the directory: another blentwick is at work in it"},
+  };
+  // Another run holds the folder "locked", as a first run holds it.
+  SystemFileSystem first(top.file("locked"));
+  ASSERT_FALSE(first.lock_directory());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.problem);
+    for (const bool diff : {false, true}) {
+      std::vector<std::string> args = c.args;
+      if (diff) args.insert(args.begin(), "--diff");
+      Finished run = run_blentwick({.dir = top.path(), .args = args});
+      EXPECT_EQ(2, exit_code(run.status));
+      EXPECT_EQ("", run.out);
+      EXPECT_EQ("blentwick: " + c.problem + "\n", run.err);
+      EXPECT_EQ("a{b}", read_file(top.file("one/a.hc")));
+    }
+  }
+}
+
 TEST(CliTest, ClosedOutputPipeIsReportedAndTheFilesAreStillRewritten) {
   TempDir dir;
   write_file(dir.file("a.hc"), "{}");
@@ -249,26 +312,28 @@ TEST(CliTest, VersionAndHelpInTheUsualForms) {
 }
 
 TEST(CliTest, AnyOtherArgumentOrOptionsThatDoNotGoTogetherAreAnErrorAndNothingIsTouched) {
-  const auto unexpected = [](const std::string& shown) {
-    return "unexpected argument '" + shown +
-           "': it takes no argument but its options; run it in the directory that holds the "
-           "scripts (see --help)";
+  // A word that is no option names a folder: one that is not there is
+  // refused as any folder that cannot be opened.
+  const auto not_there = [](const std::string& shown) {
+    return shown + ": could not open the directory: No such file or directory";
   };
   const std::string diff = "--diff shows what a run would change, and changes nothing";
   const std::string dash = "- lays out standard input, and touches no file";
   const std::string backup = "--backup keeps the old texts of a run";
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"somedir"}, unexpected("somedir")},
+      {{"somedir"}, not_there("somedir")},
       {{"--hlep"}, "unrecognized option '--hlep'\nTry 'blentwick --help' for more information."},
       {{"-V"}, "invalid option -- 'V'\nTry 'blentwick --help' for more information."},
-      {{"/?"}, unexpected("/?")},
-      {{"--help", "*.txt"}, unexpected("*.txt")},
-      {{"--diff", "somedir"}, unexpected("somedir")},
-      {{"a\x1b[2Jb"}, unexpected("a\\x1b[2Jb")},
+      {{"/?"}, not_there("/?")},
+      {{"--diff", "somedir"}, not_there("somedir")},
+      {{"a\x1b[2Jb"}, not_there("a\\x1b[2Jb")},
       // After "--", nothing is an option.
-      {{"--", "--help"}, unexpected("--help")},
-      {{"--", "--"}, unexpected("--")},
-      {{"--", "-"}, unexpected("-")},
+      {{"--", "--help"}, not_there("--help")},
+      {{"--", "--"}, not_there("--")},
+      {{"--", "-"}, not_there("-")},
+      {{"-", "somedir"},
+       "- takes no folder ('somedir'): it lays out standard input, and touches no file (see "
+       "--help)"},
       {{"--diff", "-"}, "--diff and - do not go together: " + diff + "; " + dash + " (see --help)"},
       {{"--backup", "--diff"},
        "--diff and --backup do not go together: " + diff + "; " + backup + " (see --help)"},

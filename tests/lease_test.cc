@@ -60,14 +60,14 @@ Clock::duration append(const std::string& path, const std::string& text) {
 class SlowSyncFileSystem : public SystemFileSystem {
  public:
   explicit SlowSyncFileSystem(int started) : started_(started) {}
-  Status sync_all(const File& directory) override {
+  Status sync_all() override {
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &saved);
     if (write(started_, "!", 1) != 1) _exit(125);
     std::this_thread::sleep_for(3s);
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return SystemFileSystem::sync_all(directory);
+    return SystemFileSystem::sync_all();
   }
 
  private:
@@ -588,10 +588,10 @@ class PausingFileSystem : public SystemFileSystem {
     if (name == "b.hc") pause();
     return SystemFileSystem::replace(scratch, input, name);
   }
-  Status sync_directory(const File& directory) override {
+  Status sync_directory() override {
     if (!synced_) pause();
     synced_ = true;
-    return SystemFileSystem::sync_directory(directory);
+    return SystemFileSystem::sync_directory();
   }
 
  private:

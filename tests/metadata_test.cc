@@ -471,7 +471,8 @@ TEST(MetadataTest, AUserTheFileShutsOutNeverOpensItsNewTextOnTheWay) {
       NamedScratchFileSystem fs;
       std::FILE* out = std::tmpfile();
       GoingOn guard;
-      EXPECT_EQ(kStatusClean, run(fs, guard, out, out));
+      const Folder current{"", fs};
+      EXPECT_EQ(kStatusClean, run({&current, 1}, guard, out, out));
       std::fclose(out);
       std::filesystem::current_path(here);
       opened = spy.stop();
@@ -510,9 +511,9 @@ class RecordingNamedFileSystem : public NamedScratchFileSystem {
     steps.push_back("rename over " + name);
     return NamedScratchFileSystem::replace(scratch, input, name);
   }
-  Status sync_directory(const File& directory) override {
+  Status sync_directory() override {
     steps.push_back("sync the directory");
-    return NamedScratchFileSystem::sync_directory(directory);
+    return NamedScratchFileSystem::sync_directory();
   }
 };
 

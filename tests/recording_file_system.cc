@@ -63,8 +63,6 @@ const RecordingFileSystem::Open& RecordingFileSystem::of(const File& file) const
   return open_.at(file.native());
 }
 
-Result<File> RecordingFileSystem::lock_directory() { return hold({}); }
-
 Result<std::vector<DirectoryEntry>> RecordingFileSystem::list_files() {
   if (Status failed = fault("list")) return *failed;
   std::vector<DirectoryEntry> files;
@@ -197,7 +195,7 @@ Result<std::size_t> RecordingFileSystem::write_at(const Scratch& scratch, std::u
   return bytes.size();
 }
 
-Status RecordingFileSystem::sync_all(const File&) { return record("sync all"); }
+Status RecordingFileSystem::sync_all() { return record("sync all"); }
 
 Status RecordingFileSystem::sync(const Scratch& scratch) {
   return record("sync " + of(scratch.file).for_name);
@@ -280,6 +278,6 @@ void RecordingFileSystem::discard(Scratch& scratch, bool named) {
   scratch.file = File();
 }
 
-Status RecordingFileSystem::sync_directory(const File&) { return record("sync the directory"); }
+Status RecordingFileSystem::sync_directory() { return record("sync the directory"); }
 
 }  // namespace blentwick::testing

@@ -75,7 +75,7 @@ class RecordingFileSystem : public FileSystem {
   std::optional<std::uint64_t> free_bytes;
   int free_space_asked = 0;
 
-  Result<File> lock_directory() override;
+  Status lock_directory() override { return std::nullopt; }
   Result<std::vector<DirectoryEntry>> list_files() override;
   Result<std::optional<FileStamp>> look_up(const std::string& name) override;
   Result<Input> open_input(const std::string& name) override;
@@ -105,7 +105,7 @@ class RecordingFileSystem : public FileSystem {
   Status keep_metadata(const File& input, const FileInfo&, const Scratch&) override {
     return fault("keep metadata " + of(input).for_name);
   }
-  Status sync_all(const File& directory) override;
+  Status sync_all() override;
   Status sync(const Scratch& scratch) override;
   Status name_scratch(Scratch& scratch) override;
   Status keep_as(Scratch& scratch, bool named, const std::string& name) override;
@@ -114,7 +114,7 @@ class RecordingFileSystem : public FileSystem {
   void remove(const std::string& name) override;
   Status replace(Scratch& scratch, Input& input, const std::string& name) override;
   void discard(Scratch& scratch, bool named) override;
-  Status sync_directory(const File& directory) override;
+  Status sync_directory() override;
 
   // Where no unnamed file can be made: each new text is "temp.fil" from the
   // start.

@@ -71,7 +71,8 @@ Printed run_in_process(FileSystem& fs, std::FILE* out) {
   Capture captured_err;
   if (out == nullptr) out = captured_out.stream();
   GoingOn guard;
-  const int status = run(fs, guard, out, captured_err.stream());
+  const Folder here{"", fs};
+  const int status = run({&here, 1}, guard, out, captured_err.stream());
   std::string printed = out == captured_out.stream() ? captured_out.text() : contents(out);
   // The banner comes first, where anything is printed at all.
   if (printed.starts_with(banner())) printed.erase(0, banner().size());

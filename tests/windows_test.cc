@@ -107,13 +107,21 @@ TEST(WindowsTest, SlashQuestionMarkAsksForHelpAndOtherArgumentsAreErrors) {
   EXPECT_NE(std::string::npos, help.out.find("Ctrl-Z")) << help.out;
   // No manual pages on Windows.
   EXPECT_EQ(std::string::npos, help.out.find("man ")) << help.out;
+  // Any other word names a folder, which must be there.
   Finished wrong = run_blentwick({.dir = dir.path(), .args = {"somedir"}});
   EXPECT_EQ(2u, wrong.status);
   EXPECT_EQ("", wrong.out);
-  EXPECT_EQ(
-      "blentwick: unexpected argument 'somedir': it takes no argument but its options; run it in "
-      "the directory that holds the scripts (see --help)\r\n",
-      wrong.err);
+  EXPECT_TRUE(wrong.err.starts_with("blentwick: somedir: could not open the directory: "))
+      << wrong.err;
+  EXPECT_EQ("{}", read_file(dir.file("a.hc")));
+  // A folder given is laid out, its files named in it.
+  std::filesystem::create_directory(std::filesystem::path(wide(dir.file("sub"))));
+  write_file(dir.file("sub\\b.hc"), "x{y}");
+  Finished folder = run_blentwick({.dir = dir.path(), .args = {"sub"}});
+  EXPECT_EQ(0u, folder.status) << folder.err;
+  EXPECT_NE(std::string::npos, folder.out.find("Patching sub\\b.hc..... 2 changes.\r\n"))
+      << folder.out;
+  EXPECT_EQ("x\n{y\n}", read_file(dir.file("sub\\b.hc")));
   EXPECT_EQ("{}", read_file(dir.file("a.hc")));
 }
 
@@ -163,8 +171,7 @@ TEST(WindowsTest, ASecondRunInAFolderStopsBeforeTheBanner) {
   write_file("a.hc", "{}");
   // Held as a first run holds it, from before its banner to its end.
   SystemFileSystem first;
-  auto held = first.lock_directory();
-  ASSERT_TRUE(held.ok());
+  ASSERT_FALSE(first.lock_directory());
   Finished run = run_blentwick({.dir = dir.path()});
   EXPECT_EQ(2u, run.status);
   EXPECT_EQ("", run.out);

@@ -33,6 +33,8 @@ int main() {
     }
     NamedScratchFileSystem fs;
     blentwick::TerminalKeyGuard guard;
-    return blentwick::close_output(stdout, stderr, blentwick::run(fs, guard, stdout, stderr));
+    const blentwick::Folder here{"", fs};
+    return blentwick::close_output(stdout, stderr,
+                                   blentwick::run({&here, 1}, guard, stdout, stderr));
   });
 }
