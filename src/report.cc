@@ -184,17 +184,17 @@ std::string usage() {
                                     ? "More in the README, beside blentwick.exe.\n"
                                     : "More in the manual (man blentwick) and the README.\n";
   return std::string(
-             "Usage: blentwick [--backup[=CONTROL]] [--suffix=SUFFIX]\n"
-             "       blentwick --diff\n"
+             "Usage: blentwick [--backup[=CONTROL]] [--suffix=SUFFIX] [FOLDER]...\n"
+             "       blentwick --diff [-U N] [FOLDER]...\n"
              "       blentwick -\n"
              "       blentwick -h | --help") +
          (system_help != nullptr ? std::string(" | ") + system_help : "") +
          " | --version\n"
          "\n"
-         "Rewrites, in place, every *.hc script in the current directory so that\n"
-         "each brace stands at the start of a line of its own, indented three\n"
-         "spaces per level, and the byte after a closing brace ends its line.\n"
-         "Run it in the directory that holds the scripts.\n"
+         "Rewrites, in place, every *.hc script in the current directory, or in\n"
+         "each FOLDER named, so that each brace stands at the start of a line of\n"
+         "its own, indented three spaces per level, and the byte after a closing\n"
+         "brace ends its line.\n"
          "\n" +
          guard_keys +
          "\n"
@@ -204,8 +204,8 @@ std::string usage() {
          "place; a file that cannot be rewritten is left exactly as it was.\n"
          "\n"
          "Exit status: 0 all rewritten; 1 stopped at the key; 2 a file left\n"
-         "unchanged, a leftover temp.fil, another run in the directory, a wrong\n"
-         "argument, or another failure.\n"
+         "unchanged, a leftover temp.fil, another run in a folder, a folder that\n"
+         "cannot be taken, a wrong argument, or another failure.\n"
          "\n"
          "  --backup[=CONTROL]        keep each rewritten script's old text: as NAME~,\n"
          "                            or where that stands as NAME.~N~; CONTROL, or\n"
@@ -217,6 +217,7 @@ std::string usage() {
          "  --diff                    show what a run would change, as a unified diff,\n"
          "                            and change nothing: blentwick --diff | less\n"
          "                            (status 0 no change, 1 changes, 2 trouble)\n"
+         "  -U N, --unified=N         N lines of context in the diff, not 3\n"
          "  -                         lay out standard input onto standard output,\n"
          "                            touching no file: :%!blentwick - in vi\n"
          "  " +

@@ -266,10 +266,11 @@ TEST(CliTest, ClosedOutputPipeIsReportedAndTheFilesAreStillRewritten) {
 
 TEST(CliTest, HelpAndVersionAnswerWithoutTouchingAnything) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
-      {{"--help"}, "Usage: blentwick [--backup[=CONTROL]] [--suffix=SUFFIX]\n"},
-      {{"-h"}, "Usage: blentwick [--backup[=CONTROL]] [--suffix=SUFFIX]\n"},
+      {{"--help"}, "Usage: blentwick [--backup[=CONTROL]] [--suffix=SUFFIX] [FOLDER]...\n"},
+      {{"-h"}, "Usage: blentwick [--backup[=CONTROL]] [--suffix=SUFFIX] [FOLDER]...\n"},
       {{"--version", "--help"}, "blentwick " + std::string(kVersion) + "\n"},
-      {{"--diff", "--help"}, "Usage: blentwick [--backup[=CONTROL]] [--suffix=SUFFIX]\n"},
+      {{"--diff", "--help"},
+       "Usage: blentwick [--backup[=CONTROL]] [--suffix=SUFFIX] [FOLDER]...\n"},
   };
   for (const auto& [args, first_line] : cases) {
     SCOPED_TRACE(args.front());

@@ -100,7 +100,8 @@ TEST(WindowsTest, SlashQuestionMarkAsksForHelpAndOtherArgumentsAreErrors) {
   write_file(dir.file("a.hc"), "{}");
   Finished help = run_blentwick({.dir = dir.path(), .input = std::nullopt, .args = {"/?"}});
   EXPECT_EQ(0u, help.status);
-  EXPECT_TRUE(help.out.starts_with("Usage: blentwick [--backup[=CONTROL]] [--suffix=SUFFIX]\r\n"))
+  EXPECT_TRUE(help.out.starts_with(
+      "Usage: blentwick [--backup[=CONTROL]] [--suffix=SUFFIX] [FOLDER]...\r\n"))
       << help.out;
   EXPECT_NE(std::string::npos, help.out.find("blentwick -h | --help | /? | --version\r\n"))
       << help.out;
