@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <filesystem>
 
-#include "breaks.h"
 #include "console.h"
 #include "files.h"
 #include "names.h"
@@ -363,139 +361,74 @@ void report_not_set_up(std::FILE* err, const Error& error) {
   complain(err, describe(error) + "; nothing was touched");
 }
 
-void Progress::taken_up(std::string_view name) {
-  waiting_.emplace_back(name);
-  if (waiting_.size() == 1) show(first_half(waiting_.front()), true);
+std::string first_half_of_line(std::string_view path) {
+  return std::string("Patching ").append(shown(path)).append("..... ");
 }
 
-std::string Progress::first_half(std::string_view name) const {
-  return std::string("Patching ").append(shown(in_folder(folder_, name))).append("..... ");
-}
-
-void Progress::begin_folder(std::string folder) { folder_ = std::move(folder); }
-
-void Progress::show(const std::string& text, bool ends_unfinished) {
-  // Where the line is written again on a continue, its copy is not read
-  // while it changes, and a stop between the print and the copy would
-  // leave the line unwritten again, or written twice.
-  std::optional<BreaksHeld> held;
-  if (reminders_wanted()) held.emplace();
-  output_.print(text);
-  remind_on_continue(ends_unfinished ? std::string_view(text).substr(text.rfind('\n') + 1)
-                                     : std::string_view());
-}
-
-void Progress::dealt_with(const Script& file) {
-  waiting_.pop_front();
-  ++files_;
-  // A file left as it was says so in place of a count, and its braces are
-  // not in the run's total: only the changes made are.
-  std::string text = "left unchanged.\n";
-  std::vector<std::string> problems;
-  if (const auto* left = std::get_if<LeftAlone>(&file.state)) {
-    ++unchanged_;
-    problems.push_back(describe(left->reason));
-  } else if (const auto* untouched = std::get_if<Untouched>(&file.state)) {
+std::string end_of_line(const Script& file, std::string_view folder) {
+  if (std::holds_alternative<LeftAlone>(file.state)) return "left unchanged.\n";
+  if (const auto* untouched = std::get_if<Untouched>(&file.state)) {
     switch (untouched->why) {
       case Untouched::Why::kNoBrace:
-        text = "0 changes.\n";
-        break;
+        return "0 changes.\n";
       case Untouched::Why::kLaidOut:
-        text = "already laid out.\n";
-        break;
+        return "already laid out.\n";
       case Untouched::Why::kLink:
-        text = "a symbolic link, not followed.\n";
-        break;
+        return "a symbolic link, not followed.\n";
     }
-  } else if (const auto* replaced = std::get_if<Replaced>(&file.state);
-             replaced != nullptr && replaced->problem &&
-             replaced->problem->step == Step::kReplacedWhileRenamed) {
-    // Neither its new text nor its old one has the name: another
-    // program's file has, and its old text is kept as the run ends.
-    ++late_problems_;
-    text = "replaced by another program.\n";
-    problems.push_back(describe(*replaced->problem));
-  } else if (replaced != nullptr) {
-    changes_ += replaced->changes;
-    text = std::to_string(replaced->changes) + " changes";
-    // NAME~ goes without saying; any other name is told.
-    if (!replaced->backup.empty() && replaced->backup != file.name + "~")
-      text += ", old text kept as " + shown(in_folder(folder_, replaced->backup));
-    text += ".\n";
-    if (replaced->problem) {
-      ++late_problems_;
-      problems.push_back(describe(*replaced->problem));
-    }
-    // Other names of a file renamed over keep its old text: told once the
-    // run knows which, as it ends.
-    auto known = std::find_if(old_names_.begin(), old_names_.end(), [&](const OldNames& old) {
-      return same_file(old.stamp, file.info.stamp);
-    });
-    if (known != old_names_.end())
-      ++known->renamed_over;
-    else if (replaced->other_names > 0)
-      old_names_.push_back(
-          {in_folder(folder_, file.name), file.info.stamp, replaced->other_names + 1, 1});
   }
-  // The next line begins with this one's end, in one write, unless
-  // problems are told between them.
-  const bool next_now = problems.empty() && !waiting_.empty();
-  if (next_now) text += first_half(waiting_.front());
-  show(text, next_now);
-  for (const std::string& problem : problems) report(err_, in_folder(folder_, file.name), problem);
-  if (!next_now && !waiting_.empty()) show(first_half(waiting_.front()), true);
+  const Replaced& replaced = std::get<Replaced>(file.state);
+  if (replaced.problem && replaced.problem->step == Step::kReplacedWhileRenamed)
+    return "replaced by another program.\n";
+  std::string text = std::to_string(replaced.changes) + " changes";
+  // NAME~ goes without saying; any other name is told.
+  if (!replaced.backup.empty() && replaced.backup != file.name + "~")
+    text += ", old text kept as " + shown(in_folder(folder, replaced.backup));
+  return text + ".\n";
 }
 
-void Progress::waiting_for_writers(std::size_t programs) {
-  output_.print("Waiting up to 3 s for " + std::to_string(programs) +
-                (programs == 1 ? " program" : " programs") +
-                " still writing to scripts it replaced.\n");
+std::string waiting_for_writers_line(std::size_t programs) {
+  return "Waiting up to 3 s for " + std::to_string(programs) +
+         (programs == 1 ? " program" : " programs") + " still writing to scripts it replaced.\n";
 }
 
-void Progress::written_meanwhile(const OldTextWritten& old) {
-  ++late_problems_;
+std::string written_meanwhile_text(const OldTextWritten& old, std::string_view folder) {
   std::string text =
       old.replaced_by_another
           ? std::string("replaced by another program while it was renamed: its old text ")
           : std::string("opened for writing by another program as its new text took its place: ");
   if (!old.replaced_by_another && (!old.in_other_name.empty() || old.other_name_elsewhere)) {
-    text += "what that program wrote is in ";
-    text += old.other_name_elsewhere
-                ? "another name of it, outside this directory"
-                : "its other name, " + shown(in_folder(folder_, old.in_other_name));
-    report(err_, in_folder(folder_, old.name), text);
-    return;
+    return text + "what that program wrote is in " +
+           (old.other_name_elsewhere
+                ? std::string("another name of it, outside this directory")
+                : "its other name, " + shown(in_folder(folder, old.in_other_name)));
   }
   if (!old.replaced_by_another) text += "its old text, with what that program wrote, ";
-  if (old.kept_as.empty()) {
-    text += "could not be kept: " + describe(*old.not_kept, "the copy");
-  } else {
-    text += "is kept as " + shown(in_folder(folder_, old.kept_as));
-    if (old.still_open)
-      text +=
-          ", as it stood when the run ended; that program still has it open, and what it "
-          "writes from now on is lost";
-    if (old.not_kept) text += "; " + describe(*old.not_kept, "the copy");
-  }
-  report(err_, in_folder(folder_, old.name), text);
+  if (old.kept_as.empty())
+    return text + "could not be kept: " + describe(*old.not_kept, "the copy");
+  text += "is kept as " + shown(in_folder(folder, old.kept_as));
+  if (old.still_open)
+    text +=
+        ", as it stood when the run ended; that program still has it open, and what it "
+        "writes from now on is lost";
+  if (old.not_kept) text += "; " + describe(*old.not_kept, "the copy");
+  return text;
 }
 
-void Progress::summary() {
-  for (const OldNames& old : old_names_) {
-    const std::uint64_t other_names = old.links - std::min(old.links, old.renamed_over);
-    if (other_names > 0)
-      report(err_, old.first_name,
-             "has " + std::to_string(other_names) +
-                 (other_names == 1 ? " more name (a hard link) that keeps"
-                                   : " more names (hard links) that keep") +
-                 " the old text");
-  }
-  output_.print("\n");
-  output_.print(std::to_string(files_) + " total files.\n");
-  output_.print(std::to_string(changes_) + " total changes.\n");
-  if (unchanged_ > 0)
-    output_.print(std::to_string(unchanged_) + (unchanged_ == 1 ? " file" : " files") +
-                  " left unchanged.\n");
+std::string other_names_text(std::uint64_t names) {
+  return "has " + std::to_string(names) +
+         (names == 1 ? " more name (a hard link) that keeps"
+                     : " more names (hard links) that keep") +
+         " the old text";
+}
+
+std::string summary_text(std::uint64_t files, std::uint64_t changes, std::uint64_t unchanged) {
+  std::string text = "\n" + std::to_string(files) + " total files.\n" + std::to_string(changes) +
+                     " total changes.\n";
+  if (unchanged > 0)
+    text +=
+        std::to_string(unchanged) + (unchanged == 1 ? " file" : " files") + " left unchanged.\n";
+  return text;
 }
 
 std::string in_folder(std::string_view folder, std::string_view name) {
@@ -504,16 +437,6 @@ std::string in_folder(std::string_view folder, std::string_view name) {
   if (std::string_view(separators()).find(path.back()) == std::string_view::npos)
     path += separator();
   return path.append(name);
-}
-
-std::string directory_name() {
-  try {
-    const std::filesystem::path here = std::filesystem::current_path();
-    const std::u8string name = (here.has_filename() ? here.filename() : here).u8string();
-    return {name.begin(), name.end()};
-  } catch (const std::exception&) {
-    return ".";  // gone, or a name the system cannot convert
-  }
 }
 
 }  // namespace blentwick

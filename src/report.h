@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,89 +95,23 @@ void report_no_memory(std::FILE* err, bool rewrites);
 // touched nothing.
 void report_not_set_up(std::FILE* err, const Error& error);
 
-// The old text of a file, which another program opened for writing as
-// the file's new text took its name, and which no name leads to any more;
-// or which another program's file took the place of.
-struct OldTextWritten {
-  std::string name;         // the file's
-  std::string kept_as;      // where it is kept, with what was written to it; "" if nowhere
-  Status not_kept;          // why it is not kept, or not surely
-  bool still_open = false;  // the other program had it open still when it was kept
-  // Another name of it, which holds what was written: in the directory,
-  // or elsewhere.
-  std::string in_other_name;
-  bool other_name_elsewhere = false;
-  // Not written to: another program's file took the file's name as its new
-  // text was renamed.
-  bool replaced_by_another = false;
-};
+// The halves of a file's progress line: the first, with its path, as it
+// is taken up; the second, from the file as it was dealt with, in its
+// folder as the user gave it ("" for the current one).
+std::string first_half_of_line(std::string_view path);
+std::string end_of_line(const Script& file, std::string_view folder);
+// The line that tells of the wait for programs still writing to old
+// texts, as the run ends.
+std::string waiting_for_writers_line(std::size_t programs);
+// What became of an old text that another program wrote to, in its
+// folder as the user gave it.
+std::string written_meanwhile_text(const OldTextWritten& old, std::string_view folder);
+// The note on a file's other names, which keep its old text.
+std::string other_names_text(std::uint64_t names);
+// The summary: the files dealt with, the changes made and the files left
+// unchanged.
+std::string summary_text(std::uint64_t files, std::uint64_t changes, std::uint64_t unchanged);
 
-// Hears of each file as the run takes it up, and as it is dealt with: in
-// the order the files were taken up, the one taken up longest ago first;
-// of the programs still writing to old texts that the run waits for; and
-// of each old text that another program wrote to.
-class FileListener {
- public:
-  virtual ~FileListener() = default;
-  virtual void taken_up(std::string_view name) = 0;
-  // Left alone, untouched or replaced.
-  virtual void dealt_with(const Script& file) = 0;
-  virtual void waiting_for_writers(std::size_t programs) = 0;
-  virtual void written_meanwhile(const OldTextWritten& old) = 0;
-};
-
-// The progress lines, a file's problems and the summary, with the counts
-// that the exit status needs. A line's first half, "Patching NAME..... ",
-// shows as soon as no file taken up before it waits to be dealt with, and
-// stands while its file is worked on; its second half, the count or "left
-// unchanged.", once the file was dealt with.
-class Progress : public FileListener {
- public:
-  Progress(StandardOutput& output, std::FILE* err) : output_(output), err_(err) {}
-  // The folder whose files come next, as the user gave it ("" for the
-  // current one): their names are shown in it.
-  void begin_folder(std::string folder);
-  void taken_up(std::string_view name) override;
-  void dealt_with(const Script& file) override;
-  void waiting_for_writers(std::size_t programs) override;
-  void written_meanwhile(const OldTextWritten& old) override;
-  // The files dealt with, their braces and those left unchanged.
-  void summary();
-  // Whether a file was left unchanged, or something went wrong with one
-  // that was rewritten.
-  bool troubled() const { return unchanged_ > 0 || late_problems_ > 0; }
-
- private:
-  std::string first_half(std::string_view name) const;
-  // Prints `text`; where it ends with the first half of a line, that is
-  // written again on a continue.
-  void show(const std::string& text, bool ends_unfinished);
-
-  // A file renamed over that had more names: its first name in the run,
-  // the names it had then, and how many of them the run renamed over.
-  struct OldNames {
-    std::string first_name;
-    FileStamp stamp;
-    std::uint64_t links;
-    std::uint64_t renamed_over;
-  };
-
-  StandardOutput& output_;
-  std::FILE* err_;
-  std::string folder_;  // of the files taken up now
-  // The files taken up and not yet dealt with, in order; the first one's
-  // line is on the screen, unfinished.
-  std::deque<std::string> waiting_;
-  std::uint64_t files_ = 0;
-  std::uint64_t changes_ = 0;  // made: of the files rewritten
-  std::uint64_t unchanged_ = 0;
-  std::uint64_t late_problems_ = 0;
-  std::vector<OldNames> old_names_;
-};
-
-// The current directory as the user knows it: its last component, or the
-// whole path at the root.
-std::string directory_name();
 // The path of the file `name` of the folder `folder`, as the user gave it
 // ("" for the current one, where the path is the name).
 std::string in_folder(std::string_view folder, std::string_view name);

@@ -1,10 +1,13 @@
 #include "run.h"
 
 #include <algorithm>
+#include <exception>
+#include <filesystem>
 #include <vector>
 
 #include "batch.h"
 #include "names.h"
+#include "progress.h"
 #include "report.h"
 #include "rewrite.h"
 
@@ -24,7 +27,15 @@ std::size_t descriptors_for_files() {
 }
 
 std::string folder_label(const Folder& folder) {
-  return folder.name.empty() ? directory_name() : folder.name;
+  if (!folder.name.empty()) return folder.name;
+  // The current folder's last component, or the whole path at the root.
+  try {
+    const std::filesystem::path here = std::filesystem::current_path();
+    const std::u8string name = (here.has_filename() ? here.filename() : here).u8string();
+    return {name.begin(), name.end()};
+  } catch (const std::exception&) {
+    return ".";  // gone, or a name the system cannot convert
+  }
 }
 
 namespace {

@@ -17,9 +17,11 @@
 #ifndef BLENTWICK_SCRIPT_H_
 #define BLENTWICK_SCRIPT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "errors.h"
@@ -58,6 +60,37 @@ struct Script {
   std::string name;
   FileInfo info;  // as it was opened
   std::variant<LeftAlone, Untouched, Ready, Replaced> state;
+};
+
+// The old text of a file, which another program opened for writing as
+// the file's new text took its name, and which no name leads to any more;
+// or which another program's file took the place of.
+struct OldTextWritten {
+  std::string name;         // the file's
+  std::string kept_as;      // where it is kept, with what was written to it; "" if nowhere
+  Status not_kept;          // why it is not kept, or not surely
+  bool still_open = false;  // the other program had it open still when it was kept
+  // Another name of it, which holds what was written: in the directory,
+  // or elsewhere.
+  std::string in_other_name;
+  bool other_name_elsewhere = false;
+  // Not written to: another program's file took the file's name as its new
+  // text was renamed.
+  bool replaced_by_another = false;
+};
+
+// Hears of each file as the run takes it up, and as it is dealt with: in
+// the order the files were taken up, the one taken up longest ago first;
+// of the programs still writing to old texts that the run waits for; and
+// of each old text that another program wrote to.
+class FileListener {
+ public:
+  virtual ~FileListener() = default;
+  virtual void taken_up(std::string_view name) = 0;
+  // Left alone, untouched or replaced.
+  virtual void dealt_with(const Script& file) = 0;
+  virtual void waiting_for_writers(std::size_t programs) = 0;
+  virtual void written_meanwhile(const OldTextWritten& old) = 0;
 };
 
 }  // namespace blentwick

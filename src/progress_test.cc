@@ -1,4 +1,4 @@
-#include "report.h"
+#include "progress.h"
 
 #include <gtest/gtest.h>
 
