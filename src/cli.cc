@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "console.h"
 #include "names.h"
+#include "option_table.h"
 #include "report.h"
 #include "run.h"
 
@@ -37,8 +39,6 @@ std::vector<std::string_view> backup_words() {
   return words;
 }
 
-// A suffix that the Unix tools would not take (empty, or one that leads
-// into another directory) gives way to "~", as with them.
 // The number of lines of context that `word` gives, as diff takes it.
 std::optional<std::uint64_t> context_lines(std::string_view word) {
   if (word.empty() || word.size() > 9 || word.find_first_not_of("0123456789") != word.npos)
@@ -46,97 +46,146 @@ std::optional<std::uint64_t> context_lines(std::string_view word) {
   return std::stoull(std::string(word));
 }
 
+// A suffix that the Unix tools would not take (empty, or one that leads
+// into another directory) gives way to "~", as with them.
 bool usable_suffix(std::string_view suffix) {
   return !suffix.empty() && suffix.find_first_of("/\\") == std::string_view::npos;
+}
+
+// One option as the command line gave it: as it was spelled, and with its
+// word, if it took one.
+struct GivenOption {
+  const OptionSpec* spec;
+  std::string spelled;
+  std::optional<std::string_view> value;
+};
+
+// The options and the folders of the command line, as getopt_long reads
+// them, or the complaint about an option that it does not take.
+struct CommandLine {
+  std::vector<GivenOption> options;
+  std::vector<std::string> folders;
+};
+
+std::variant<CommandLine, std::string> split_command_line(std::span<char* const> args) {
+  CommandLine line;
+  bool options_ended = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    // The word after an option that must have one, whatever it looks like.
+    const auto next_word = [&]() -> std::optional<std::string_view> {
+      if (i + 1 == args.size()) return std::nullopt;
+      return args[++i];
+    };
+    if (!options_ended && arg == "--") {
+      options_ended = true;
+    } else if (const OptionSpec* spec = options_ended ? nullptr : option_named(arg)) {
+      GivenOption given{spec, std::string(arg), std::nullopt};
+      if (spec->argument == OptionArgument::kRequired) {
+        given.value = next_word();
+        if (!given.value) return missing_argument(arg);
+      }
+      line.options.push_back(given);
+    } else if (!options_ended && arg.starts_with("--")) {
+      const std::size_t equals = arg.find('=');
+      const std::string_view name = arg.substr(0, equals);
+      spec = option_named(name);
+      if (spec == nullptr || equals == arg.npos) return unknown_option(arg);
+      if (spec->argument == OptionArgument::kNone) return option_takes_no_argument(name);
+      line.options.push_back({spec, std::string(name), arg.substr(equals + 1)});
+    } else if (!options_ended && arg.starts_with("-")) {
+      // Short options, run together as getopt takes them: -hU3.
+      for (std::size_t j = 1; j < arg.size(); ++j) {
+        const std::string spelled{'-', arg[j]};
+        spec = option_short(arg[j]);
+        if (spec == nullptr) return unknown_option(spelled);
+        GivenOption given{spec, spelled, std::nullopt};
+        if (spec->argument != OptionArgument::kNone) {
+          given.value = j + 1 < arg.size() ? arg.substr(j + 1) : next_word();
+          if (!given.value && spec->argument == OptionArgument::kRequired)
+            return missing_argument(spelled);
+          j = arg.size();
+        }
+        line.options.push_back(given);
+      }
+    } else {
+      line.folders.emplace_back(arg);
+    }
+  }
+  return line;
+}
+
+// The mode that the options choose, or the complaint about options that do
+// not go together.
+std::variant<Mode, std::string> chosen_mode(const CommandLine& line) {
+  // --help and --version answer alone, the first given.
+  for (const GivenOption& given : line.options)
+    if (given.spec->mode == Mode::kHelp || given.spec->mode == Mode::kVersion)
+      return given.spec->mode;
+  if (line.options.empty()) return Mode::kRun;
+  const OptionSpec& first = *line.options.front().spec;
+  for (const GivenOption& given : line.options)
+    if (given.spec->mode != first.mode) return options_apart(first, *given.spec);
+  const auto chooser = std::ranges::find_if(
+      line.options, [](const GivenOption& given) { return given.spec->chooses_mode; });
+  if (first.mode != Mode::kRun && chooser == line.options.end())
+    return option_wants(line.options.front().spelled, option_choosing(first.mode).name);
+  if (!takes_folders(first.mode) && !line.folders.empty())
+    return filter_takes_no_folder(line.folders.front());
+  return first.mode;
 }
 
 }  // namespace
 
 std::variant<Options, std::string> read_arguments(std::span<char* const> args,
                                                   const Environment& environment) {
-  const auto is_help = [](std::string_view arg) {
-    return arg == "--help" || arg == "-h" ||
-           (system_help_option() != nullptr && arg == system_help_option());
-  };
+  auto split = split_command_line(args);
+  if (auto* complaint = std::get_if<std::string>(&split)) return std::move(*complaint);
+  CommandLine& line = std::get<CommandLine>(split);
+  const auto mode = chosen_mode(line);
+  if (const auto* complaint = std::get_if<std::string>(&mode)) return *complaint;
   Options options;
-  bool diff = false;
-  bool filter = false;
-  bool backup = false;
-  std::optional<std::string_view> control_word;
+  options.mode = std::get<Mode>(mode);
+  if (options.mode == Mode::kHelp || options.mode == Mode::kVersion) return options;
+  options.folders = std::move(line.folders);
+
+  bool backups = false;
+  const GivenOption* control = nullptr;  // the --backup that named one
   std::optional<std::string_view> suffix;
-  std::optional<std::string_view> context;
-  std::optional<Options::Mode> answer;
-  bool options_ended = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string_view arg = args[i];
-    if (options_ended) {
-      options.folders.emplace_back(arg);
-    } else if (arg == "--") {
-      options_ended = true;
-    } else if (is_help(arg)) {
-      answer = answer.value_or(Options::Mode::kHelp);
-    } else if (arg == "--version") {
-      answer = answer.value_or(Options::Mode::kVersion);
-    } else if (arg == "--diff") {
-      diff = true;
-    } else if (arg == "--backup") {
-      backup = true;
-    } else if (arg.starts_with("--backup=")) {
-      backup = true;
-      control_word = arg.substr(std::string_view("--backup=").size());
-    } else if (arg == "--suffix") {
-      if (i + 1 == args.size()) return missing_argument("--suffix");
-      suffix = args[++i];
-    } else if (arg.starts_with("--suffix=")) {
-      suffix = arg.substr(std::string_view("--suffix=").size());
-    } else if (arg == "-U" || arg == "--unified") {
-      if (i + 1 == args.size()) return missing_argument(arg);
-      context = args[++i];
-    } else if (arg.starts_with("--unified=")) {
-      context = arg.substr(std::string_view("--unified=").size());
-    } else if (arg.starts_with("-U")) {
-      context = arg.substr(2);
-    } else if (arg == "-") {
-      filter = true;
-    } else if (arg.starts_with("-")) {
-      return unknown_option(arg);
-    } else {
-      options.folders.emplace_back(arg);
+  for (const GivenOption& given : line.options) {
+    switch (given.spec->option) {
+      case Option::kBackup:
+        backups = true;
+        if (given.value) control = &given;
+        break;
+      case Option::kSuffix:
+        // A suffix asks for backups, as it does of the Unix tools.
+        backups = true;
+        suffix = given.value;
+        break;
+      case Option::kUnified: {
+        const auto lines = context_lines(*given.value);
+        if (!lines) return invalid_context(*given.value);
+        options.context = *lines;
+        break;
+      }
+      case Option::kDiff:
+      case Option::kFilter:
+      case Option::kHelp:
+      case Option::kVersion:
+        break;
     }
   }
-  if (answer) {
-    options.mode = *answer;
-    return options;
-  }
-  // A suffix asks for backups, as it does of the Unix tools.
-  const bool backups = backup || suffix.has_value();
-  const std::string_view backup_option = backup ? "--backup" : "--suffix";
-  if (filter && !options.folders.empty()) return filter_takes_no_folder(options.folders.front());
-  if (diff && filter) return options_apart("--diff", "-");
-  if (diff && backups) return options_apart("--diff", backup_option);
-  if (filter && backups) return options_apart("-", backup_option);
-  if (context) {
-    if (!diff) return option_wants("-U", "--diff");
-    const auto lines = context_lines(*context);
-    if (!lines) return invalid_context(*context);
-    options.context = *lines;
-  }
-  if (diff) options.mode = Options::Mode::kDiff;
-  if (filter) options.mode = Options::Mode::kFilter;
   if (!backups) return options;
-
   // The control given, else VERSION_CONTROL's, else the first free name.
   options.run.backup = BackupControl::kFirstFree;
-  const std::optional<std::string_view> chosen_by =
-      control_word ? std::optional<std::string_view>("--backup")
-      : environment.version_control && !environment.version_control->empty()
-          ? std::optional<std::string_view>("VERSION_CONTROL")
-          : std::nullopt;
-  if (chosen_by) {
-    const std::string_view word = control_word ? *control_word : *environment.version_control;
-    const auto control = backup_control(word);
-    if (!control) return invalid_backup_word(word, *chosen_by, backup_words());
-    options.run.backup = *control;
+  if (control || (environment.version_control && !environment.version_control->empty())) {
+    const std::string_view word = control ? *control->value : *environment.version_control;
+    const auto chosen = backup_control(word);
+    if (!chosen)
+      return invalid_backup_word(word, control ? control->spelled : "VERSION_CONTROL",
+                                 backup_words());
+    options.run.backup = *chosen;
   }
   if (suffix && usable_suffix(*suffix))
     options.run.suffix = *suffix;
@@ -157,9 +206,9 @@ Environment Environment::of_process() {
   return environment;
 }
 
-int answer(Options::Mode mode, std::FILE* out, std::FILE* err) {
+int answer(Mode mode, std::FILE* out, std::FILE* err) {
   StandardOutput output(out);
-  output.print(mode == Options::Mode::kHelp ? usage() : version_text());
+  output.print(mode == Mode::kHelp ? usage() : version_text());
   return reported_output_failure(output, err) ? kStatusTrouble : kStatusClean;
 }
 

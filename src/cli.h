@@ -13,19 +13,13 @@
 
 #include "console.h"
 #include "files.h"
+#include "option_table.h"
 #include "run.h"
 
 namespace blentwick {
 
 // What the command line asks for.
 struct Options {
-  enum class Mode {
-    kRun,      // lay out the scripts of the current directory, in place
-    kHelp,     // --help, -h, or the system's own spelling
-    kVersion,  // --version
-    kDiff,     // --diff: show what a run would change, and change nothing
-    kFilter,   // -: lay out standard input onto standard output
-  };
   Mode mode = Mode::kRun;
   RunOptions run;
   std::vector<std::string> folders;  // to work in, as given; none: the current one
@@ -41,17 +35,17 @@ struct Environment {
   static Environment of_process();
 };
 
-// Reads the command line: "--" ends the options, and any word after it is
-// refused; --help and --version answer alone; --backup[=CONTROL] and
-// --suffix[=]SUFFIX go with a run, -U N (--unified=N) with --diff. The options, or the complaint
-// about an argument it does not take, or about options that do not go together, worded for the
-// user.
+// Reads the command line as getopt_long does, by the option table: "--"
+// ends the options, and any word after it names a folder; --help and
+// --version answer alone. The options, or the complaint about an argument
+// it does not take, or about options that do not go together, worded for
+// the user.
 std::variant<Options, std::string> read_arguments(std::span<char* const> args,
                                                   const Environment& environment = {});
 
 // Shows the usage text (kHelp) or the version (kVersion) on `out`; the
 // exit status.
-int answer(Options::Mode mode, std::FILE* out, std::FILE* err);
+int answer(Mode mode, std::FILE* out, std::FILE* err);
 
 // Takes every folder, locked, stopping at a leftover temp.fil or another
 // run in any, then shows the banner and waits for the key that `guard`

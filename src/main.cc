@@ -72,18 +72,18 @@ int program(std::span<char* const> args) {
   // touch no file.
   try {
     switch (options.mode) {
-      case Options::Mode::kHelp:
-      case Options::Mode::kVersion:
+      case Mode::kHelp:
+      case Mode::kVersion:
         return answer(options.mode, stdout, stderr);
-      case Options::Mode::kFilter:
+      case Mode::kFilter:
         status = lay_out_stream(stdin, stdout, stderr);
         break;
-      case Options::Mode::kDiff: {
+      case Mode::kDiff: {
         const Folders folders(options.folders);
         status = preview_scripts(folders.list(), stdout, stderr, options.context);
         break;
       }
-      case Options::Mode::kRun:
+      case Mode::kRun:
         status = rewrite_scripts(options);
         break;
     }

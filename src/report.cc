@@ -155,14 +155,86 @@ std::string banner() {
 
 std::string_view warning() { return kWarning; }
 
-const char* system_help_option() { return kSystem == System::kWindows ? "/?" : nullptr; }
+namespace {
+
+// An option's spellings, as the usage's column shows them: "-U N,
+// --unified=N", "--backup[=CONTROL]", "-h, --help".
+std::string spellings(const OptionSpec& spec) {
+  std::string text;
+  if (spec.short_name != '\0') {
+    text.append(1, '-').append(1, spec.short_name);
+    if (spec.argument != OptionArgument::kNone) text.append(" ").append(spec.argument_name);
+    text.append(", ");
+  }
+  text.append(spec.name);
+  if (spec.argument == OptionArgument::kRequired) text.append("=").append(spec.argument_name);
+  if (spec.argument == OptionArgument::kOptional)
+    text.append("[=").append(spec.argument_name).append("]");
+  if (spec.mode == Mode::kHelp && system_help_option() != nullptr)
+    text.append(", ").append(system_help_option());
+  return text;
+}
+
+// An option as a usage line shows it: its short name if it has one.
+std::string in_synopsis(const OptionSpec& spec) {
+  if (spec.short_name == '\0') return spellings(spec);
+  std::string text{'-', spec.short_name};
+  if (spec.argument != OptionArgument::kNone) text.append(" ").append(spec.argument_name);
+  return text;
+}
+
+// The usage lines: one for each mode, its choosing option first, then the
+// others in brackets; --help and --version share the last.
+std::string synopsis() {
+  std::string text;
+  for (const Mode mode : {Mode::kRun, Mode::kDiff, Mode::kFilter}) {
+    text.append(text.empty() ? "Usage: blentwick" : "       blentwick");
+    for (const OptionSpec& spec : option_table())
+      if (spec.mode == mode && spec.chooses_mode) text.append(" ").append(in_synopsis(spec));
+    for (const OptionSpec& spec : option_table())
+      if (spec.mode == mode && !spec.chooses_mode)
+        text.append(" [").append(in_synopsis(spec)).append("]");
+    if (takes_folders(mode)) text.append(" [FOLDER]...");
+    text.append("\n");
+  }
+  text.append("       blentwick");
+  const char* separator = " ";
+  for (const OptionSpec& spec : option_table()) {
+    if (spec.mode != Mode::kHelp && spec.mode != Mode::kVersion) continue;
+    std::string spelled = spellings(spec);
+    for (std::size_t comma; (comma = spelled.find(", ")) != spelled.npos;)
+      spelled.replace(comma, 2, " | ");
+    text.append(separator).append(spelled);
+    separator = " | ";
+  }
+  return text + "\n";
+}
+
+// The options, each its spellings and then its help in a second column.
+std::string option_lines() {
+  constexpr std::size_t kColumn = 28;
+  const std::string indent(kColumn, ' ');
+  std::string text;
+  for (const OptionSpec& spec : option_table()) {
+    std::string line = "  " + spellings(spec);
+    if (line.size() < kColumn)
+      line.resize(kColumn, ' ');
+    else
+      line.append("\n").append(indent);
+    for (std::size_t start = 0; start < spec.help.size();) {
+      const std::size_t end = std::min(spec.help.find('\n', start), spec.help.size());
+      if (start != 0) line.append(indent);
+      line.append(spec.help.substr(start, end - start)).append("\n");
+      start = end + 1;
+    }
+    text += line;
+  }
+  return text;
+}
+
+}  // namespace
 
 std::string usage() {
-  const char* const system_help = system_help_option();
-  // The options, in a column as wide as that of --version.
-  std::string help_names = "-h, --help";
-  if (system_help != nullptr) help_names.append(", ").append(system_help);
-  help_names.resize(std::string_view("--version                 ").size(), ' ');
   const char* const guard_keys =
       kSystem == System::kWindows
           ? "It first warns you to make a backup and waits for one key, from the\n"
@@ -181,13 +253,7 @@ std::string usage() {
   const char* const more_help = kSystem == System::kWindows
                                     ? "More in the README, beside blentwick.exe.\n"
                                     : "More in the manual (man blentwick) and the README.\n";
-  return std::string(
-             "Usage: blentwick [--backup[=CONTROL]] [--suffix=SUFFIX] [FOLDER]...\n"
-             "       blentwick --diff [-U N] [FOLDER]...\n"
-             "       blentwick -\n"
-             "       blentwick -h | --help") +
-         (system_help != nullptr ? std::string(" | ") + system_help : "") +
-         " | --version\n"
+  return synopsis() +
          "\n"
          "Rewrites, in place, every *.hc script in the current directory, or in\n"
          "each FOLDER named, so that each brace stands at the start of a line of\n"
@@ -204,26 +270,8 @@ std::string usage() {
          "Exit status: 0 all rewritten; 1 stopped at the key; 2 a file left\n"
          "unchanged, a leftover temp.fil, another run in a folder, a folder that\n"
          "cannot be taken, a wrong argument, or another failure.\n"
-         "\n"
-         "  --backup[=CONTROL]        keep each rewritten script's old text: as NAME~,\n"
-         "                            or where that stands as NAME.~N~; CONTROL, or\n"
-         "                            VERSION_CONTROL, may say numbered (t), existing\n"
-         "                            (nil), simple (never: over an older NAME~) or\n"
-         "                            none (off)\n"
-         "  --suffix=SUFFIX           the suffix of a backup's name in place of ~\n"
-         "                            (or SIMPLE_BACKUP_SUFFIX); it implies --backup\n"
-         "  --diff                    show what a run would change, as a unified diff,\n"
-         "                            and change nothing: blentwick --diff | less\n"
-         "                            (status 0 no change, 1 changes, 2 trouble)\n"
-         "  -U N, --unified=N         N lines of context in the diff, not 3\n"
-         "  -                         lay out standard input onto standard output,\n"
-         "                            touching no file: :%!blentwick - in vi\n"
-         "  " +
-         help_names +
-         "show this text and exit\n"
-         "  --version                 show the version and exit\n"
          "\n" +
-         more_help +
+         option_lines() + "\n" + more_help +
          (*kReportAddress != '\0' ? std::string("Report problems at <") + kReportAddress + ">.\n"
                                   : std::string());
 }
@@ -249,15 +297,9 @@ std::string unknown_option(std::string_view option) {
   return said + "\nTry 'blentwick --help' for more information.";
 }
 
-std::string options_apart(std::string_view first, std::string_view second) {
-  const auto what = [](std::string_view option) -> std::string_view {
-    if (option == "--diff") return "--diff shows what a run would change, and changes nothing";
-    if (option == "--backup" || option == "--suffix")
-      return "--backup keeps the old texts of a run";
-    return "- lays out standard input, and touches no file";
-  };
-  return std::string(first) + " and " + std::string(second) +
-         " do not go together: " + std::string(what(first)) + "; " + std::string(what(second)) +
+std::string options_apart(const OptionSpec& first, const OptionSpec& second) {
+  return std::string(first.name) + " and " + std::string(second.name) +
+         " do not go together: " + std::string(first.purpose) + "; " + std::string(second.purpose) +
          " (see --help)";
 }
 
@@ -267,6 +309,10 @@ std::string option_wants(std::string_view option, std::string_view other) {
 
 std::string invalid_context(std::string_view word) {
   return "invalid context length '" + printable_name(word) + "' (see --help)";
+}
+
+std::string option_takes_no_argument(std::string_view option) {
+  return "option '" + std::string(option) + "' takes no argument (see --help)";
 }
 
 std::string missing_argument(std::string_view option) {
@@ -423,8 +469,9 @@ std::string other_names_text(std::uint64_t names) {
 }
 
 std::string summary_text(std::uint64_t files, std::uint64_t changes, std::uint64_t unchanged) {
-  std::string text = "\n" + std::to_string(files) + " total files.\n" + std::to_string(changes) +
-                     " total changes.\n";
+  std::string text = "\n";
+  text.append(std::to_string(files)).append(" total files.\n");
+  text.append(std::to_string(changes)).append(" total changes.\n");
   if (unchanged > 0)
     text +=
         std::to_string(unchanged) + (unchanged == 1 ? " file" : " files") + " left unchanged.\n";

@@ -15,6 +15,7 @@
 
 #include "errors.h"
 #include "files.h"
+#include "option_table.h"
 #include "script.h"
 
 namespace blentwick {
@@ -27,20 +28,19 @@ inline constexpr std::string_view kExiting = "Exiting.\n";
 // The usage text of --help, and the version text of --version.
 std::string usage();
 std::string version_text();
-// Another spelling of --help that the system's users type ("/?" on
-// Windows), or nullptr.
-const char* system_help_option();
 // The complaint about a folder given to the filter, which takes none.
 std::string filter_takes_no_folder(std::string_view folder);
 // The complaint about an option that the program does not know, in the
 // words of the Unix tools, with where to look.
 std::string unknown_option(std::string_view option);
 // The complaint about two options that do not go together.
-std::string options_apart(std::string_view first, std::string_view second);
+std::string options_apart(const OptionSpec& first, const OptionSpec& second);
 // The complaint about an option that goes only with another one.
 std::string option_wants(std::string_view option, std::string_view other);
 // The complaint about a number of lines of context that is none.
 std::string invalid_context(std::string_view word);
+// The complaint about a word given to an option that takes none.
+std::string option_takes_no_argument(std::string_view option);
 // The complaint about an option that wants a word after it, and has none.
 std::string missing_argument(std::string_view option);
 // The complaint about a word that names no way of backing up, given by

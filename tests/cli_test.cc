@@ -335,13 +335,18 @@ TEST(CliTest, AnyOtherArgumentOrOptionsThatDoNotGoTogetherAreAnErrorAndNothingIs
       {{"-", "somedir"},
        "- takes no folder ('somedir'): it lays out standard input, and touches no file (see "
        "--help)"},
+      // Two options that do not go together are named in the order given.
       {{"--diff", "-"}, "--diff and - do not go together: " + diff + "; " + dash + " (see --help)"},
       {{"--backup", "--diff"},
-       "--diff and --backup do not go together: " + diff + "; " + backup + " (see --help)"},
+       "--backup and --diff do not go together: " + backup + "; " + diff + " (see --help)"},
       {{"-", "--backup"},
        "- and --backup do not go together: " + dash + "; " + backup + " (see --help)"},
       {{"--suffix=.orig", "--diff"},
-       "--diff and --suffix do not go together: " + diff + "; " + backup + " (see --help)"},
+       "--suffix and --diff do not go together: --suffix names the old texts that a run keeps; " +
+           diff + " (see --help)"},
+      {{"--diff=yes"}, "option '--diff' takes no argument (see --help)"},
+      {{"--diff", "-hX"}, "invalid option -- 'X'\nTry 'blentwick --help' for more information."},
+      {{"--diff", "-U"}, "option '-U' requires an argument (see --help)"},
       {{"--backup=sometimes"},
        "invalid argument 'sometimes' for '--backup': valid arguments are 'none', 'off', "
        "'simple', 'never', 'existing', 'nil', 'numbered' and 't' (see --help)"},

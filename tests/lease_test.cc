@@ -256,8 +256,9 @@ TEST(LeaseTest, AWriterThatOpensTheFileAsItIsReplacedIsToldWhereItsBytesAreKept)
     write_file(dir.file("a.hc"), "a{b}");
     write_file(dir.file(c.name), "x{y}");
     if (c.standing != nullptr) write_file(dir.file(c.standing), "the user's own");
-    if (c.other_name != nullptr)
+    if (c.other_name != nullptr) {
       ASSERT_EQ(0, link(dir.file(c.name).c_str(), dir.file(c.other_name).c_str()));
+    }
     ChildRun run(
         dir, [&] { return std::make_unique<WritersAtTheRenameFileSystem>(std::vector{c.name}); },
         [] {}, {.backup = c.backup ? BackupControl::kFirstFree : BackupControl::kNone});
@@ -324,7 +325,9 @@ TEST(LeaseTest, OneWaitForEveryWriterOfAnOldTextWhichABreakCutsShortOnceWhatCanB
     if (c.released) {
       ASSERT_EQ(1, write(release[1], "!", 1));
     }
-    if (c.signal_number != 0) ASSERT_EQ(0, kill(run.pid(), c.signal_number));
+    if (c.signal_number != 0) {
+      ASSERT_EQ(0, kill(run.pid(), c.signal_number));
+    }
     run.wait();
     const auto took = Clock::now() - told_at;
     close(release[1]);

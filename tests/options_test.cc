@@ -80,10 +80,11 @@ TEST(OptionsTest, TheDiffAppliedToACopyGivesWhatARunGives) {
       {{"--diff", "-U", "1"}, "git apply"},
       {{"--diff", "--unified=0"}, "git apply --unidiff-zero"},
       {{"--diff", "-U0"}, "patch -s -p1 -i"},
+      {{"--unified", "2", "--diff"}, "patch -s -p1 -i"},
   };
   std::vector<std::unique_ptr<TempDir>> copies;
   for (const auto& applier : appliers) {
-    SCOPED_TRACE(applier.args.back() + ", " + applier.apply);
+    SCOPED_TRACE(applier.args.front() + applier.args.back() + ", " + applier.apply);
     copies.push_back(std::make_unique<TempDir>());
     const TempDir& copy = *copies.back();
     copy_files(dir.path(), copy.path());
