@@ -8,9 +8,15 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <termios.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+#include "errors.h"
+#include "files.h"
+#include "system_files.h"
 
 namespace blentwick::linux_state {
 
@@ -23,6 +29,34 @@ extern thread_local volatile std::size_t mapped_size;
 extern thread_local volatile sig_atomic_t mapped_bytes_lost;
 // Read once, before any handler runs: sysconf may not be called in one.
 extern const std::uintptr_t page_size;
+
+// The key guard's (platform_linux_terminal.cc), which the handlers of job
+// control and of breaks read: whether it waits for the key; the terminal's
+// own settings and the key mode, in force while it waits in the
+// foreground; the terminal the key is read from; the reminder shown again
+// when the process is continued as it waits, and where (standard output
+// where that is the terminal, else a descriptor of the terminal that the
+// guard holds while it lives).
+extern volatile sig_atomic_t guard_is_waiting;
+extern termios saved_terminal;
+extern termios key_terminal;
+extern volatile sig_atomic_t guard_terminal;
+extern std::string_view guard_reminder;
+extern int guard_output;
+// How many times the process has been continued after a stop; set by the
+// handler of SIGCONT.
+extern volatile sig_atomic_t times_continued;
+
+// Whether this process is in the foreground of `terminal`, its controlling
+// terminal; false for any other terminal, which has no foreground for it.
+bool in_foreground(int terminal);
+// Whether this process may read or set the key's terminal now: from the
+// background of its controlling terminal the attempt would stop it. Any
+// other terminal (one a harness handed it, or any at all after setsid) may
+// be used at once. Safe in a handler.
+bool may_use_terminal();
+// Writes all of `text` to `fd`, in a handler too; errors are let go.
+void write_all(int fd, std::string_view text);
 
 // Every signal there is.
 sigset_t all_signals();
@@ -57,6 +91,30 @@ int start_serving_leases(bool sigio_ignored);
 // and again until then. From a thread of the platform's own.
 [[noreturn]] void die_once_breaks_allow(int signal_number, void (*meanwhile)());
 
+// Takes from the scratch file open on `scratch` whatever the folder's
+// default ACL gave it, leaving it to its owner alone
+// (platform_linux_metadata.cc).
+Status make_private(int scratch);
+// Gives the scratch file open on `scratch`, before its first byte, the
+// inode flags, project id and extent size hints of the input open on
+// `input`, and checks that it has them (platform_linux_metadata.cc).
+Status copy_inode_flags(int input, int scratch);
+
+// The descriptor that `file` owns.
+inline int fd_of(const File& file) { return static_cast<int>(file.native()); }
+
 }  // namespace blentwick::linux_state
+
+namespace blentwick {
+
+// The folder open, each name taken in it by the calls that end in "at";
+// or why it could not be opened.
+struct SystemFileSystem::Folder {
+  File file;
+  int error;
+  int at() const { return linux_state::fd_of(file); }
+};
+
+}  // namespace blentwick
 
 #endif  // BLENTWICK_PLATFORM_LINUX_STATE_H_
