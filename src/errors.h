@@ -90,8 +90,13 @@ struct Error {
 // The system's own text for its error number `code`, without a full stop.
 std::string system_reason(int code);
 
-// nullopt means success.
-using Status = std::optional<Error>;
+// The outcome of a step that gives nothing back: nullopt means success.
+// A status that is dropped unread is a failure that no one hears of.
+struct [[nodiscard]] Status : std::optional<Error> {
+  using std::optional<Error>::optional;
+  Status(std::optional<Error> error)
+      : std::optional<Error>(std::move(error)) {}  // NOLINT: implicit by design
+};
 
 template <class T>
 class [[nodiscard]] Result {

@@ -37,6 +37,9 @@ inline HANDLE as_handle(std::intptr_t native) {
   return reinterpret_cast<HANDLE>(native);  // NOLINT(performance-no-int-to-ptr)
 }
 
+// The calling thread's last error, as Error takes it.
+inline int last_error() { return static_cast<int>(GetLastError()); }
+
 // Names are UTF-8 everywhere else and UTF-16 here (wchar_t is 16 bits on
 // Windows), converted by the rules of names.h.
 std::string narrow(std::wstring_view wide);

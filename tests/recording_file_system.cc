@@ -148,7 +148,7 @@ Result<InputView> RecordingFileSystem::read_at(const File& file, std::uint64_t o
 Result<Scratch> RecordingFileSystem::create(const File& input, bool named) {
   const std::string& name = of(input).for_name;
   if (new_files_ >= new_files_allowed) {
-    record("no inode for " + name);
+    note("no inode for " + name);
     Error full{Step::kCreate, ENOSPC};
     full.short_of_resources = true;
     return full;
@@ -243,7 +243,7 @@ Status RecordingFileSystem::rename_over(const std::string& from, const std::stri
 }
 
 void RecordingFileSystem::remove(const std::string& name) {
-  record("remove " + name);
+  note("remove " + name);
   if (auto found = names_.find(name); found != names_.end()) {
     --found->second->links;
     names_.erase(found);
@@ -272,7 +272,7 @@ void RecordingFileSystem::discard(Scratch& scratch, bool named) {
     return;
   }
   if (named != of(scratch.file).named) ADD_FAILURE() << "discarded as named " << named;
-  record("discard " + of(scratch.file).for_name);
+  note("discard " + of(scratch.file).for_name);
   if (named) scratch_named_ = false;
   --new_files_;
   scratch.file = File();
