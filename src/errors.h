@@ -29,6 +29,8 @@ enum class Step {
   kTooFewDescriptors,  // too few files may be open to keep the old texts
   kSyncDirectory,
   // A file.
+  kNameMisread,  // Windows takes its name for a device's, or a stream's
+  kNameUnseen,   // under Wine, its Linux name is not one that Wine's locale gives
   kOpen,
   kInUse,          // another program has it open for writing
   kLeaseNotOwner,  // no lease to be had, as the process is not its owner
@@ -52,6 +54,7 @@ enum class Step {
   kKeepPermissions,
   kKeepAccessControlList,
   kRightsNotKept,  // the system cannot give the new text the file's rights
+  kLinuxUnseen,    // under Wine, Linux could not be asked what Wine does not show
   kKeepAttributes,
   kKeepExtendedAttributes,
   kSync,

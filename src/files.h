@@ -139,6 +139,8 @@ struct DirectoryEntry {
   std::string name;
   bool hidden = false;  // kept out of sight by the system (Windows' hidden or system attribute)
   bool link = false;    // a symbolic link (on Windows, any reparse point that is no folder)
+  // Why its name, as listed, cannot be opened (Windows), or nullopt.
+  std::optional<Error> unreachable;
 };
 
 struct FileInfo {

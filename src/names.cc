@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <string>
 
 namespace blentwick {
 namespace {
@@ -94,6 +95,22 @@ bool is_script_name(std::string_view name) {
   if (name.size() <= 3 || name[0] == '.') return false;
   std::string_view ext = name.substr(name.size() - 3);
   return ext[0] == '.' && (ext[1] == 'h' || ext[1] == 'H') && (ext[2] == 'c' || ext[2] == 'C');
+}
+
+bool misread_by_windows(std::string_view name) {
+  if (name.find(':') != std::string_view::npos) return true;
+  // The device is named by what stands before the first dot, trailing
+  // spaces not counted.
+  std::string base(name.substr(0, name.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  if (base == "CON" || base == "PRN" || base == "AUX" || base == "NUL" || base == "CONIN$" ||
+      base == "CONOUT$")
+    return true;
+  if (!base.starts_with("COM") && !base.starts_with("LPT")) return false;
+  const std::string_view number = std::string_view(base).substr(3);
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') || number == "\xc2\xb9" ||
+         number == "\xc2\xb2" || number == "\xc2\xb3";
 }
 
 std::string printable_name(std::string_view name) {

@@ -12,6 +12,12 @@ namespace blentwick {
 // the end in any letter case, after a base name that does not begin with ".".
 bool is_script_name(std::string_view name);
 
+// Whether Windows takes the name for something other than a file of the
+// folder: a device's (CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9, their
+// superscript forms, CONIN$ and CONOUT$, in any letter case, with any
+// extension), or one with ':' (a drive, or a stream of another file).
+bool misread_by_windows(std::string_view name);
+
 // The name as it is safe to show on a terminal, read as UTF-8. A backslash
 // becomes \\, so that every escape below is unambiguous. Control
 // characters, C1 ones included, and bytes that are not UTF-8 become \xHH,

@@ -7,6 +7,17 @@
 namespace blentwick {
 namespace {
 
+TEST(NamesTest, NamesThatWindowsTakesForADeviceOrAStreamAreKnown) {
+  const std::pair<const char*, bool> cases[] = {
+      {"aux.hc", true},    {"AUX.hc", true},  {"Con.x.hc", true}, {"nul .hc", true},
+      {"com1.hc", true},   {"LPT9.hc", true}, {"com0.hc", true},  {"com\xc2\xb9.hc", true},
+      {"conin$.hc", true}, {"a:b.hc", true},  {"b.hc:", true},    {"auxiliary.hc", false},
+      {"com10.hc", false}, {"com.hc", false}, {"lpt.hc", false},  {"xcon.hc", false},
+      {"con_x.hc", false}, {"nul", true},     {"b.hc", false},    {"com\xc2\xb4.hc", false},
+  };
+  for (const auto& [name, misread] : cases) EXPECT_EQ(misread, misread_by_windows(name)) << name;
+}
+
 TEST(PrintableNameTest, NothingReachesTheTerminalThatCouldControlItOrHide) {
   const std::pair<std::string, std::string> cases[] = {
       {"plain.hc", "plain.hc"},

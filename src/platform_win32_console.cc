@@ -23,7 +23,9 @@
 #include "console.h"
 #include "files.h"
 #include "keys.h"
+#include "names.h"
 #include "platform_win32_state.h"
+#include "platform_win32_wine.h"
 
 namespace blentwick {
 namespace {
@@ -134,17 +136,16 @@ const System kSystem = System::kWindows;
 void use_binary_mode(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 
 std::string shown_name(std::string_view name) {
-  if (!win32_state::under_wine()) return std::string(name);
-  // Wine's own call for the Linux path of a name, which it finds by the
-  // name it gave.
-  using UnixName = char*(CDECL*)(const wchar_t*);
-  const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void (*)()>(
-      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
-  char* path = unix_name != nullptr ? unix_name(wide(name).c_str()) : nullptr;
-  if (path == nullptr) return std::string(name);
-  const std::string_view whole(path);
-  std::string last(whole.substr(whole.rfind('/') + 1));
-  HeapFree(GetProcessHeap(), 0, path);
+  // A name that Windows reads as a device's or a stream's has no path of
+  // its own to ask for: it is the Linux one already.
+  const std::size_t separator = name.find_last_of("\\/");
+  if (!win32_state::under_wine() ||
+      misread_by_windows(name.substr(separator == std::string_view::npos ? 0 : separator + 1)))
+    return std::string(name);
+  // The Linux path, which Wine finds by the name it gave.
+  const auto path = win32_state::linux_path(wide(name));
+  if (!path) return std::string(name);
+  std::string last = path->substr(path->rfind('/') + 1);
   return last.empty() ? std::string(name) : last;
 }
 

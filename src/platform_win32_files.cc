@@ -22,6 +22,7 @@
 #include "names.h"
 #include "platform_win32_rights.h"
 #include "platform_win32_state.h"
+#include "platform_win32_wine.h"
 #include "system_files.h"
 
 namespace blentwick {
@@ -56,11 +57,13 @@ namespace {
 
 using win32_state::as_handle;
 using win32_state::last_error;
+using win32_state::match_linux_names;
 using win32_state::may_write_file;
 using win32_state::narrow;
 using win32_state::remove_scratch_now;
 using win32_state::rights_model;
 using win32_state::RightsModel;
+using win32_state::under_wine;
 using win32_state::wide;
 
 HANDLE handle_of(const File& file) { return as_handle(file.native()); }
@@ -232,13 +235,20 @@ Result<std::vector<DirectoryEntry>> SystemFileSystem::list_files() {
   constexpr DWORD kNotPlain = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE;
   constexpr DWORD kOutOfSight = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
   do {
-    if ((entry.dwFileAttributes & kNotPlain) == 0)
-      files.push_back({narrow(entry.cFileName), (entry.dwFileAttributes & kOutOfSight) != 0,
-                       (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0});
+    if ((entry.dwFileAttributes & kNotPlain) != 0) continue;
+    DirectoryEntry file{narrow(entry.cFileName), (entry.dwFileAttributes & kOutOfSight) != 0,
+                        (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0};
+    // Opened by that name, it would be a device, or a stream of another
+    // file (a Linux name under Wine, or one made past Windows' checks).
+    if (misread_by_windows(file.name)) file.unreachable = Error{Step::kNameMisread};
+    files.push_back(std::move(file));
   } while (FindNextFileW(find, &entry));
   const int error = last_error();
   FindClose(find);
   if (error != ERROR_NO_MORE_FILES) return Error{Step::kReadDirectory, error};
+  if (under_wine()) {
+    if (Status failed = match_linux_names(files, folder_->path(""))) return *failed;
+  }
   return files;
 }
 

@@ -11,6 +11,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "errors.h"
 #include "platform_win32_rights.h"
 #include "platform_win32_state.h"
+#include "platform_win32_wine.h"
 
 namespace blentwick::win32_state {
 
@@ -132,8 +134,6 @@ class Rights {
   }
 
   bool same_owner(const Rights& other) const { return EqualSid(owner_, other.owner_) != FALSE; }
-  // Whether the process's own user owns it.
-  bool owned_by(PSID user) const { return EqualSid(owner_, user) != FALSE; }
   bool same_entries(const Rights& other) const {
     return inherits_ == other.inherits_ && same_list(entries_, other.entries_);
   }
@@ -216,29 +216,6 @@ class Rights {
   bool inherits_ = true;
 };
 
-// The user that the process runs as: the owner of every file it makes.
-Result<std::vector<unsigned char>> process_user() {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token))
-    return Error{Step::kKeepOwner, last_error()};
-  const Handle owned_token(token);
-  std::vector<unsigned char> user(SECURITY_MAX_SID_SIZE + sizeof(TOKEN_USER));
-  DWORD size = 0;
-  if (!GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size))
-    return Error{Step::kKeepOwner, last_error()};
-  return user;
-}
-
-// Whether the process's own user owns the file whose rights are `rights`:
-// a file that Wine makes has no other owner.
-Status owned_by_process_user(const Rights& rights) {
-  auto user = process_user();
-  if (!user.ok()) return user.error();
-  if (!rights.owned_by(reinterpret_cast<TOKEN_USER*>(user.value().data())->User.Sid))
-    return Error{Step::kKeepOwner};
-  return std::nullopt;
-}
-
 // Windows: a new file takes the folder's entries, as the file itself most
 // often has them, and is given what of the file's rights it lacks before
 // its first byte; no sharing keeps every other program out meanwhile.
@@ -263,19 +240,48 @@ class WindowsRights final : public RightsModel {
   Status give_after_writing(HANDLE, HANDLE) const override { return std::nullopt; }
 };
 
-// Wine: a new file's owner is the process's user, and no other; its Linux
-// programs no sharing keeps out, so the scratch file is made so that its
-// owner may write it and no one anything else, which Wine makes mode 0200
-// whatever the umask and a default ACL, until its rights are given, last,
-// with the whole new text written: setting attributes there gives write
-// rights by the process's own umask. (Wine removes no file without a write
-// bit.)
+// Whether Wine gives a new file the mode `mode` as it gives the rights of
+// a Windows program: the owner's and everyone's read and write bits, the
+// others' for the group, and no execute, set-id or sticky bit.
+bool wine_gives_mode(std::uint32_t mode) {
+  return (mode & 07111) == 0 && ((mode >> 3) & 7) == (mode & 7);
+}
+
+// Why Linux would see a difference between the file `was` and its new
+// text `is`, or nullopt.
+Status difference(const LinuxFile& was, const LinuxFile& is) {
+  if (was.owner != is.owner || was.group != is.group) return Error{Step::kKeepOwner};
+  if (was.mode != is.mode || was.acl != is.acl) return Error{Step::kRightsNotKept};
+  return std::nullopt;
+}
+
+// Wine: a Windows program sees no group, execute bit, set-id bit or ACL
+// entry of a Linux file, so Linux is asked for them, and a file whose
+// rights Wine cannot give its new text exactly is left as it is. A new
+// file's owner is the process's user, its group the process's or the
+// folder's (where that has the set-group-ID bit). Wine's Linux programs
+// no sharing keeps out, so the scratch file is made so that its owner may
+// write it and no one anything else, which Wine makes mode 0200 whatever
+// the umask and a default ACL, until its rights are given, last, with the
+// whole new text written: setting attributes there gives write rights by
+// the process's own umask. (Wine removes no file without a write bit.)
 class WineRights final : public RightsModel {
  public:
   Status may_keep(HANDLE input) const override {
-    auto rights = Rights::of(input);
-    if (!rights.ok()) return rights.error();
-    return owned_by_process_user(rights.value());
+    const auto path = linux_path(input);
+    if (!path) return Error{Step::kLinuxUnseen, ERROR_PATH_NOT_FOUND};
+    const std::size_t slash = path->rfind('/');
+    const std::string folder =
+        slash == 0 || slash == std::string::npos ? "/" : path->substr(0, slash);
+    auto seen = linux_files({*path, folder});
+    if (!seen.ok()) return seen.error();
+    const LinuxFiles& ids = seen.value();
+    const LinuxFile& file = ids.files[0];
+    const LinuxFile& in_folder = ids.files[1];
+    const std::uint32_t new_group = (in_folder.mode & 02000) != 0 ? in_folder.group : ids.group;
+    if (file.owner != ids.user || file.group != new_group) return Error{Step::kKeepOwner};
+    if (file.acl || !wine_gives_mode(file.mode)) return Error{Step::kRightsNotKept};
+    return std::nullopt;
   }
   Result<HANDLE> create_scratch(const std::wstring& path, DWORD access) const override {
     WineModeDescriptor owner_writes(kWriteAccess, 0);
@@ -291,7 +297,16 @@ class WineRights final : public RightsModel {
   Status give_after_writing(HANDLE input, HANDLE scratch) const override {
     auto rights = Rights::of(input);
     if (!rights.ok()) return rights.error();
-    return rights.value().give_under_wine(scratch);
+    if (Status failed = rights.value().give_under_wine(scratch)) return failed;
+    // What Linux shows of the two, which must be the same: a folder's
+    // default ACL, say, gives the new text entries that no Windows call
+    // shows.
+    const auto was = linux_path(input);
+    const auto is = linux_path(scratch);
+    if (!was || !is) return Error{Step::kLinuxUnseen, ERROR_PATH_NOT_FOUND};
+    auto seen = linux_files({*was, *is});
+    if (!seen.ok()) return seen.error();
+    return difference(seen.value().files[0], seen.value().files[1]);
   }
 };
 

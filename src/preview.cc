@@ -440,6 +440,11 @@ int preview_scripts(std::span<const Folder> folders, std::FILE* out, std::FILE* 
       if (script.link) continue;
       const std::string& name = script.name;
       const std::string path = in_folder(folder.name, name);
+      if (script.unreachable) {
+        report(err, path, *script.unreachable);
+        troubled = true;
+        continue;
+      }
       auto opened = fs.open_to_read(name);
       Result<FileInfo> info =
           opened.ok() ? fs.stat(opened.value()) : Result<FileInfo>(opened.error());

@@ -69,6 +69,11 @@ std::string what_failed(Step step, const std::string& new_text) {
              "move it away and run again";
     case Step::kSyncDirectory:
       return "could not sync the directory";
+    case Step::kNameMisread:
+      return "Windows takes its name for a device's, or a stream's (after ':'): left as it is";
+    case Step::kNameUnseen:
+      return "under Wine, in this locale, its name cannot be given to a Windows program: left "
+             "as it is";
     case Step::kOpen:
       return "could not open";
     case Step::kInUse:
@@ -115,6 +120,9 @@ std::string what_failed(Step step, const std::string& new_text) {
       return "could not keep its access control list";
     case Step::kRightsNotKept:
       return "its rights cannot be kept here: left as it is";
+    case Step::kLinuxUnseen:
+      return "under Wine, could not see its Linux owner, group and mode, which Wine does not "
+             "show";
     case Step::kKeepAttributes:
       return "could not keep its attributes";
     case Step::kKeepExtendedAttributes:

@@ -82,8 +82,12 @@ bool patch_folder(const Folder& folder, Progress& progress, std::FILE* err,
               {options.backup, options.suffix, numbered_backups(listed.value())});
   for (const DirectoryEntry& script : scripts_of(listed.value())) {
     batch.begin(script.name);
-    batch.add(script.link ? Script{script.name, {}, Untouched{Untouched::Why::kLink}}
-                          : rewriter.rewrite(script.name, batch));
+    if (script.unreachable)
+      batch.add(Script{script.name, {}, LeftAlone{*script.unreachable}});
+    else if (script.link)
+      batch.add(Script{script.name, {}, Untouched{Untouched::Why::kLink}});
+    else
+      batch.add(rewriter.rewrite(script.name, batch));
   }
   if (Status failed = batch.close()) {
     report(err, folder_label(folder), *failed);

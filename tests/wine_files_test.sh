@@ -7,7 +7,7 @@
 #
 # Usage: wine_files_test.sh CASE WINE BLENTWICK_EXE, WINE being the way the
 # build's tests start Wine (wine-for-tests).
-# CASE: modes, umasks, default-acl, other-user, immutable, append-only,
+# CASE: modes, groups, umasks, default-acl, other-user, immutable, append-only,
 # read-only-mount, names, flushes. Exits 77,
 # which ctest counts as skipped, with the reason, where the case cannot run.
 set -uo pipefail
@@ -73,39 +73,75 @@ expect_reported() {
   grep -qxF "blentwick: $1: $2" <<<"$err" || fail "$1: expected '$2' on standard error: $err"
 }
 
-# A file's rights are kept as far as Wine shows them, and never widen but
-# where Wine cannot see it. Wine shows a Windows program the owner's read
-# and write bits and the others' (for Everyone), no group or execute bits:
-# the new text gets the owner's and the others' bits exactly, and the
-# others' for its group. So 0644 and 0600 stay as they are, 0664 and 0755
-# become 0644, 0640 and 0700 become 0600; a file that others may read and
-# its group may not, 0604, becomes 0644, which Wine cannot tell from a
-# 0644 file.
+# A file's rights are kept exactly, or the file is left as it is. Wine
+# shows a Windows program the owner's read and write bits and the others'
+# (for Everyone), no group, execute, set-id or sticky bits: it gives a new
+# text the owner's and the others' bits, and the others' to its group. A
+# file whose mode is not of that kind is left alone, as Linux shows it.
 modes() {
   local -a rows=(
-    # mode  after
-    "600 600"
-    "640 600"
-    "644 644"
-    "664 644"
-    "666 666"
-    "700 600"
-    "755 644"
-    "604 644"
+    # mode  kept
+    "600 yes"
+    "644 yes"
+    "666 yes"
+    "640 no"
+    "664 no"
+    "700 no"
+    "755 no"
+    "604 no"
+    "2644 no"
+    "4600 no"
   )
   for row in "${rows[@]}"; do
-    read -r mode after <<<"$row"
+    read -r mode kept <<<"$row"
     local dir="$work/m$mode"
     mkdir "$dir"
     printf 'a{b}' >"$dir/a.hc"
     chmod "$mode" "$dir/a.hc"
     run_in "$dir" $'\n'
-    [ "$status" = 0 ] || fail "$mode: status $status: $err"
-    expect_laid_out "$dir/a.hc" "$after"
-    local widened=$((8#$(mode_of "$dir/a.hc") & ~8#$mode))
-    [ "$widened" = 0 ] || [ "$mode" = 604 ] || fail "$mode became $(mode_of "$dir/a.hc")"
+    if [ "$kept" = yes ]; then
+      [ "$status" = 0 ] || fail "$mode: status $status: $err"
+      expect_laid_out "$dir/a.hc" "$mode"
+    else
+      [ "$status" = 2 ] || fail "$mode: status $status"
+      expect_left_alone "$dir/a.hc" 'a{b}' "$mode"
+      expect_reported a.hc "its rights cannot be kept here: left as it is"
+    fi
     [ "$(ls -A "$dir")" = a.hc ] || fail "$mode: left $(ls -A "$dir")"
   done
+}
+
+# No Windows call shows a Linux group: a new text gets the process's, or
+# the folder's where that has the set-group-ID bit, and a file of another
+# group is left as it is.
+groups() {
+  need_root "give files another group"
+  local dir="$work/g"
+  mkdir "$dir"
+  printf 'a{b}' >"$dir/own.hc"
+  printf 'a{b}' >"$dir/shared.hc"
+  chgrp 100 "$dir/shared.hc"
+  run_in "$dir" $'\n'
+  [ "$status" = 2 ] || fail "status $status: $err"
+  expect_laid_out "$dir/own.hc" 644
+  expect_left_alone "$dir/shared.hc" 'a{b}' 644
+  expect_reported shared.hc "could not keep its owner and group"
+  [ "$(owner_of "$dir/shared.hc")" = 0:100 ] || fail "shared.hc: owner $(owner_of "$dir/shared.hc")"
+
+  local sgid="$work/sgid"
+  mkdir "$sgid"
+  chgrp 100 "$sgid"
+  chmod 2755 "$sgid"
+  printf 'a{b}' >"$sgid/folders.hc"
+  printf 'a{b}' >"$sgid/roots.hc"
+  chgrp 0 "$sgid/roots.hc"
+  run_in "$sgid" $'\n'
+  [ "$status" = 2 ] || fail "set-group-ID folder: status $status: $err"
+  expect_laid_out "$sgid/folders.hc" 644
+  [ "$(owner_of "$sgid/folders.hc")" = 0:100 ] || fail "folders.hc: owner $(owner_of "$sgid/folders.hc")"
+  expect_left_alone "$sgid/roots.hc" 'a{b}' 644
+  expect_reported roots.hc "could not keep its owner and group"
+  [ "$(owner_of "$sgid/roots.hc")" = 0:0 ] || fail "roots.hc: owner $(owner_of "$sgid/roots.hc")"
 }
 
 # Wine's processes make new files by the umask of its server, the first
@@ -139,36 +175,43 @@ umasks() {
   unset BLENTWICK_TEST_WINEPREFIX
 }
 
-# A folder whose default ACL gives another user every right: the new text
-# gives that user no more than the file gave everyone.
+# A folder whose default ACL gives another user every right: Wine can
+# give a new text no ACL entry, nor take away what the default gives it,
+# so a file with an ACL of its own, and one without that the folder's
+# would give entries, are left as they are.
 default_acl() {
   need_root "act as another user"
+  command -v setfacl >/dev/null || skip "no setfacl (the acl package)"
   local dir="$work/acl"
   mkdir "$dir"
   chmod 755 "$work"
   setfacl -d -m u:4001:rwx "$dir" 2>/dev/null || skip "no ACLs on this file system"
-  printf 'a{b}' >"$dir/shared.hc"
-  printf 'a{b}' >"$dir/private.hc"
-  chmod 644 "$dir/shared.hc"
-  chmod 600 "$dir/private.hc"
+  printf 'a{b}' >"$dir/inherited.hc"
+  printf 'a{b}' >"$dir/plain.hc"
+  setfacl -b "$dir/plain.hc"
+  chmod 644 "$dir/inherited.hc" "$dir/plain.hc"
+  local acl_before
+  acl_before=$(getfacl -c "$dir/inherited.hc")
   run_in "$dir" $'\n'
-  [ "$status" = 0 ] || fail "status $status: $err"
-  expect_laid_out "$dir/shared.hc" 644
-  expect_laid_out "$dir/private.hc" 600
-  local as=(setpriv --reuid=4001 --regid=4001 --clear-groups)
-  "${as[@]}" sh -c "printf x >>'$dir/shared.hc'" 2>/dev/null && fail "user 4001 could write shared.hc"
-  "${as[@]}" cat "$dir/private.hc" >/dev/null 2>&1 && fail "user 4001 could read private.hc"
-  "${as[@]}" cat "$dir/shared.hc" >/dev/null 2>&1 || fail "user 4001 could no longer read shared.hc"
+  [ "$status" = 2 ] || fail "status $status: $err"
+  for name in inherited.hc plain.hc; do
+    expect_left_alone "$dir/$name" 'a{b}' 644
+    expect_reported "$name" "its rights cannot be kept here: left as it is"
+  done
+  [ "$(getfacl -c "$dir/inherited.hc")" = "$acl_before" ] || fail "inherited.hc: its ACL changed"
+  [ -z "$(getfacl -cs "$dir/plain.hc")" ] || fail "plain.hc: it was given an ACL"
+  [ "$(ls -A "$dir" | tr '\n' ' ')" = "inherited.hc plain.hc " ] || fail "left $(ls -A "$dir")"
 
   # While a new text is written, it is open to no one else: watched on a
   # file large enough to be seen at work, under a umask that lets the group
   # write.
-  rm "$dir"/*.hc
-  yes 'a{b};' | head -c 64M >"$dir/big.hc"
-  chmod 600 "$dir/big.hc"
-  (while [ ! -e "$work/done" ]; do stat -c %a "$dir/temp.fil" 2>/dev/null; done >"$work/seen") &
+  local big="$work/big"
+  mkdir "$big"
+  yes 'a{b};' | head -c 64M >"$big/big.hc"
+  chmod 600 "$big/big.hc"
+  (while [ ! -e "$work/done" ]; do stat -c %a "$big/temp.fil" 2>/dev/null; done >"$work/seen") &
   local watcher=$!
-  BLENTWICK_TEST_UMASK=002 run_in "$dir" $'\n'
+  BLENTWICK_TEST_UMASK=002 run_in "$big" $'\n'
   touch "$work/done"
   wait "$watcher"
   [ "$status" = 0 ] || fail "big.hc: status $status: $err"
@@ -204,7 +247,10 @@ append_only() {
 
 # A name outside ASCII on a terminal (a pty, as script makes it) whose
 # locale is not UTF-8: Wine would strip or replace what it cannot show, so
-# it is shown escaped; in a UTF-8 locale, as it is.
+# it is shown escaped; in a UTF-8 locale, as it is. Names that such a
+# locale cannot give a Windows program at all, and names that Windows
+# takes for a device or a stream, are left as they are, each reported by
+# its Linux name.
 names() {
   command -v script >/dev/null || skip "no script(1) to give it a terminal"
   local dir="$work/names"
@@ -217,6 +263,37 @@ names() {
     [ -n "$locale" ] && expected='Patching café.hc.....'
     grep -aqF "$expected" "$work/shown" || fail "locale '$locale': $(grep -a Patching "$work/shown")"
     [ "$(cat "$dir/café.hc")" = $'a\n{b\n}' ] || fail "locale '$locale': café.hc was not laid out"
+  done
+
+  local hidden="$work/hidden"
+  mkdir "$hidden"
+  local -a unseen=($'x\u202ey.hc' $'z\u200bw.hc' $'\U0001F600.hc' $'cafe\u0301.hc')
+  local -a misread=(a:b.hc aux.hc COM1.hc nul.txt.hc)
+  for name in plain.hc "${unseen[@]}" "${misread[@]}"; do printf 'a{b}' >"$hidden/$name"; done
+  for locale in C C.UTF-8; do
+    LANG=$locale LC_ALL=$locale run_in "$hidden" $'\n'
+    [ "$status" = 2 ] || fail "$locale: status $status: $err"
+    expect_laid_out "$hidden/plain.hc" 644
+    printf 'a{b}' >"$hidden/plain.hc"
+    for name in "${misread[@]}"; do
+      expect_left_alone "$hidden/$name" 'a{b}' 644
+      expect_reported "$name" "Windows takes its name for a device's, or a stream's (after ':'): left as it is"
+    done
+    if [ "$locale" = C ]; then
+      local shown=('x\u{202e}y.hc' 'z\u{200b}w.hc' $'\U0001F600.hc' $'cafe\u0301.hc')
+      for i in "${!unseen[@]}"; do
+        expect_left_alone "$hidden/${unseen[$i]}" 'a{b}' 644
+        expect_reported "${shown[$i]}" "under Wine, in this locale, its name cannot be given to a Windows program: left as it is"
+      done
+    else
+      for name in "${unseen[@]}"; do
+        expect_laid_out "$hidden/$name" 644
+        printf 'a{b}' >"$hidden/$name"
+      done
+    fi
+    local count=$((${#unseen[@]} + ${#misread[@]} + 1))
+    grep -q "^$count total files" <<<"$out" || fail "$locale: summary: $out"
+    [ "$(ls -A "$hidden" | wc -l)" = "$count" ] || fail "$locale: left $(ls -A "$hidden")"
   done
 }
 
@@ -332,6 +409,7 @@ flushes() {
 
 case $case_name in
   modes) modes ;;
+  groups) groups ;;
   umasks) umasks ;;
   default-acl) default_acl ;;
   append-only) append_only ;;
