@@ -363,7 +363,6 @@ Status reserve(const Scratch& scratch, std::uint64_t size) {
 
 Result<Scratch> SystemFileSystem::create_named(const File& input, std::uint64_t size) {
   const RightsModel& rights = rights_model();
-  if (Status refused = rights.may_keep(handle_of(input))) return *refused;
   // CREATE_NEW: an existing "temp.fil", or a link of that name, is never
   // emptied or followed. No sharing: no other program may open it while
   // it is open here. DELETE: so that it can be removed through the handle
