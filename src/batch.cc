@@ -91,9 +91,22 @@ void Batch::begin(const std::string& name) {
   }
 }
 
-bool Batch::holds(const FileStamp& stamp) const {
-  return std::any_of(files_.begin(), files_.end(),
-                     [&](const Script& file) { return same_file(file.info.stamp, stamp); });
+bool Batch::opened(const FileStamp& stamp, std::uint64_t size) {
+  const bool itself = std::any_of(files_.begin(), files_.end(), [&](const Script& file) {
+    return same_file(file.info.stamp, stamp);
+  });
+  if (itself || !has_room_for(size)) make_way();
+  return itself;
+}
+
+void Batch::writing(std::uint64_t bytes) {
+  if (!has_room_for(bytes)) make_way();
+}
+
+bool Batch::short_of_resources() {
+  if (files_.empty() && old_texts_.empty()) return false;
+  make_way();
+  return true;
 }
 
 bool Batch::has_room_for(std::uint64_t bytes) const {

@@ -126,12 +126,20 @@ class Batch : public Waiting {
   // program wrote to. What failed of the directory's sync.
   [[nodiscard]] Status close();
 
-  bool any() const override { return !files_.empty() || !old_texts_.empty(); }
-  bool holds(const FileStamp& stamp) const override;
-  bool has_room_for(std::uint64_t bytes) const override;
-  void make_way() override;
+  // What the rewrite of the file taken up meets: the batch is put in place
+  // first where it holds the file under another name, or the file's new
+  // text would take it past its bounds; and it gives back all it holds,
+  // old texts that no program wrote to included, where a step falls short.
+  bool opened(const FileStamp& stamp, std::uint64_t size) override;
+  void writing(std::uint64_t bytes) override;
+  bool short_of_resources() override;
 
  private:
+  // Whether a new text of `bytes` may wait with the batch's.
+  bool has_room_for(std::uint64_t bytes) const;
+  // Puts every waiting new text in place, and lets go of the old texts
+  // that no program wrote to, so that what they held is free.
+  void make_way();
   // Descriptors held by the files of the batch and the old texts.
   std::size_t descriptors_held() const;
   // Makes every new text that waits durable, or leaves its file as it

@@ -72,14 +72,12 @@ bool fits(const Result<std::optional<std::uint64_t>>& free, std::uint64_t bytes)
 }
 
 // Takes `step`, and where it failed for want of what the waiting new texts
-// hold, takes it once more after they have made way.
+// hold, takes it once more if they gave it back.
 template <class Take>
 auto with_way_made(Waiting& waiting, Take step) {
   auto result = step();
-  if (!result.ok() && result.error().short_of_resources && waiting.any()) {
-    waiting.make_way();
+  if (!result.ok() && result.error().short_of_resources && waiting.short_of_resources())
     result = step();
-  }
   return result;
 }
 
@@ -115,15 +113,12 @@ decltype(Script::state) Rewriter::prepare(Script& file, Waiting& waiting) {
   if (!opened.ok()) return LeftAlone{opened.error()};
   Input input = std::move(opened.value());
   auto info = fs_.stat(input.file);
-  if (info.ok() && waiting.holds(info.value().stamp)) {
-    // Its other name's replacement changes it: that comes first.
-    waiting.make_way();
+  // Its other name's replacement, if one waits, changes it.
+  if (info.ok() && waiting.opened(info.value().stamp, info.value().size))
     info = fs_.stat(input.file);
-  }
   if (!info.ok()) return LeftAlone{info.error()};
   file.info = info.value();
   if (!file.info.regular) return LeftAlone{Error{Step::kNotRegular}};
-  if (!waiting.has_room_for(file.info.size)) waiting.make_way();
 
   const Opened opened_file{input, file.info};
   std::vector<Piece> pieces;
@@ -142,19 +137,16 @@ decltype(Script::state) Rewriter::prepare(Script& file, Waiting& waiting) {
   // The free space as last asked, less what new texts took since, is asked
   // anew only where it seems too little.
   if (!fits(free_, new_size)) free_ = fs_.free_space();
-  if (!fits(free_, new_size) && waiting.any()) {
-    // The old texts of the waiting files take room until the new ones
-    // replace them.
-    waiting.make_way();
-    free_ = fs_.free_space();
-  }
+  // The old texts of the waiting files take room until the new ones
+  // replace them.
+  if (!fits(free_, new_size) && waiting.short_of_resources()) free_ = fs_.free_space();
   if (!fits(free_, new_size)) {
     Error no_room{Step::kNoRoom};
     no_room.needed = new_size;
     no_room.available = *free_.value();
     return LeftAlone{no_room};
   }
-  if (!waiting.has_room_for(new_size)) waiting.make_way();
+  waiting.writing(new_size);
   auto text = with_way_made(waiting, [&] { return write_new_text(opened_file, new_size, pieces); });
   if (!text.ok()) return LeftAlone{text.error()};
   if (free_.ok() && free_.value()) *free_.value() -= std::min(*free_.value(), new_size);

@@ -28,22 +28,21 @@ namespace blentwick {
 Status refused_to_write(FileSystem& fs, const Input& input, const FileInfo& info,
                         const std::string& name);
 
-// The new texts written before this file's, which wait to be put in place:
-// they hold descriptors, inodes and room, and one may be this very file
-// under another name. A rewrite that finds itself short of any of these
-// asks them to make way, and tries once more.
+// The new texts written before this file's, which wait to be put in place
+// (a batch). A rewrite tells them what it meets as it goes, and they decide
+// whether to be put in place first: they hold descriptors, inodes and
+// room, and one may be this very file under another name.
 class Waiting {
  public:
   virtual ~Waiting() = default;
-  // Whether any file waits.
-  virtual bool any() const = 0;
-  // Whether the file of that stamp waits, under whatever name.
-  virtual bool holds(const FileStamp& stamp) const = 0;
-  // Whether a new text of `bytes` may wait with them.
-  virtual bool has_room_for(std::uint64_t bytes) const = 0;
-  // Puts every waiting new text in place, or gives it up, so that what
-  // they held is free.
-  virtual void make_way() = 0;
+  // The file of `stamp`, of `size` bytes, is open. Whether one of them was
+  // this file under another name, and was put in place: the file changed.
+  virtual bool opened(const FileStamp& stamp, std::uint64_t size) = 0;
+  // A new text of `bytes` is about to be written.
+  virtual void writing(std::uint64_t bytes) = 0;
+  // A step fell short of descriptors, inodes or room. Whether they gave
+  // back what they held, so that the step may be taken once more.
+  virtual bool short_of_resources() = 0;
 };
 
 // Where a piece of a file begins, in it and in its new text, and the

@@ -209,69 +209,70 @@ std::optional<Step> refusal(const Script& file) {
   return left != nullptr ? std::optional<Step>(left->reason.step) : std::nullopt;
 }
 
-// Files that wait before the one rewritten, as a batch holds them: making
-// way is recorded among the file system's steps, and gives back what they
-// held.
+// Files that wait before the one rewritten, as a batch holds them: what
+// the rewrite tells them is recorded among the file system's steps; where
+// a step falls short, they give back what they held, once.
 class WaitingFiles : public Waiting {
  public:
   WaitingFiles(RecordingFileSystem& fs, std::size_t inodes_held) : fs_(fs), held_(inodes_held) {}
-  bool any() const override { return any_; }
-  bool holds(const FileStamp& stamp) const override { return any_ && stamp.id == other_name_of; }
-  bool has_room_for(std::uint64_t bytes) const override { return !any_ || bytes <= room; }
-  void make_way() override {
-    fs_.note("make way");
-    any_ = false;
+  bool opened(const FileStamp& stamp, std::uint64_t size) override {
+    fs_.note("opened, " + std::to_string(size) + " bytes");
+    if (stamp.id != other_name_of) return false;
+    // Put in place under its other name, it changed: the next look at it
+    // fails, which shows that one is taken.
+    fs_.fail("stat a.hc", Error{Step::kStat, EIO});
+    return true;
+  }
+  void writing(std::uint64_t bytes) override {
+    fs_.note("writing " + std::to_string(bytes) + " bytes");
+  }
+  bool short_of_resources() override {
+    fs_.note("short");
+    if (given_back_) return false;
+    given_back_ = true;
     fs_.new_files_allowed += held_;
+    return true;
   }
 
   std::uint64_t other_name_of = 0;  // the inode number of a file that waits
-  std::uint64_t room = ~std::uint64_t{0};
 
  private:
   RecordingFileSystem& fs_;
   std::size_t held_;
-  bool any_ = true;
+  bool given_back_ = false;
 };
 
-TEST(RewriteTest, WhatTheWaitingFilesHoldTheyAreAskedForOnce) {
+TEST(RewriteTest,
+     TheWaitingFilesAreToldWhatTheRewriteMeetsAndAStepShortOfWhatTheyHoldIsTakenAgain) {
   const struct {
     const char* what;
     std::size_t inodes_free;
     std::size_t inodes_held;  // by the waiting files
     std::uint64_t other_name_of;
-    std::uint64_t room;
     std::vector<std::string> steps;
-    bool written;
+    std::optional<Step> refused;
   } cases[] = {
-      {"no inode free until they make way",
+      {"no inode free until they give theirs back",
        0,
        1,
        0,
-       ~std::uint64_t{0},
-       {"open a.hc", "no inode for a.hc", "make way", "create a.hc"},
-       true},
+       {"open a.hc", "opened, 4 bytes", "writing 6 bytes", "no inode for a.hc", "short",
+        "create a.hc"},
+       std::nullopt},
       {"no inode free even then",
        0,
        0,
        0,
-       ~std::uint64_t{0},
-       {"open a.hc", "no inode for a.hc", "make way", "no inode for a.hc"},
-       false},
-      {"another name of a waiting file",
-       1,
-       0,
-       1,
-       ~std::uint64_t{0},
-       {"open a.hc", "make way", "create a.hc"},
-       true},
-      {"no room left in their batch", 1, 0, 0, 2, {"open a.hc", "make way", "create a.hc"}, true},
-      {"room for the file, not its new text",
+       {"open a.hc", "opened, 4 bytes", "writing 6 bytes", "no inode for a.hc", "short",
+        "no inode for a.hc"},
+       Step::kCreate},
+      {"another name of a waiting file", 1, 0, 1, {"open a.hc", "opened, 4 bytes"}, Step::kStat},
+      {"a file of its own",
        1,
        0,
        0,
-       4,
-       {"open a.hc", "make way", "create a.hc"},
-       true},
+       {"open a.hc", "opened, 4 bytes", "writing 6 bytes", "create a.hc"},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -280,12 +281,11 @@ TEST(RewriteTest, WhatTheWaitingFilesHoldTheyAreAskedForOnce) {
     fs.new_files_allowed = c.inodes_free;
     WaitingFiles waiting(fs, c.inodes_held);
     waiting.other_name_of = c.other_name_of;
-    waiting.room = c.room;
     Rewriter rewriter(fs);
     Script file = rewriter.rewrite("a.hc", waiting);
     EXPECT_EQ(c.steps, fs.steps());
-    EXPECT_EQ(c.written, std::holds_alternative<Ready>(file.state));
-    EXPECT_EQ(c.written, !refusal(file));
+    EXPECT_EQ(c.refused, refusal(file));
+    EXPECT_EQ(!c.refused, std::holds_alternative<Ready>(file.state));
   }
 }
 
@@ -309,15 +309,15 @@ TEST(RewriteTest, OnlyAFileThatChangesNeedsTheRightToWriteItAndALease) {
     if (!c.writable) fs.unwritable.insert("a.hc");
     if (!c.leased) fs.unleased.insert("a.hc");
     WaitingFiles nothing_waits(fs, 0);
-    nothing_waits.make_way();
     Rewriter rewriter(fs);
     Script file = rewriter.rewrite("a.hc", nothing_waits);
     EXPECT_EQ(c.refused, refusal(file));
     // Refused before anything of its new text is made.
     const bool made = !c.refused && std::string(c.text).find('{') != std::string::npos;
     EXPECT_EQ(made, std::holds_alternative<Ready>(file.state));
-    std::vector<std::string> steps = {"make way", "open a.hc"};
-    if (made) steps.push_back("create a.hc");
+    std::vector<std::string> steps = {"open a.hc",
+                                      "opened, " + std::to_string(std::strlen(c.text)) + " bytes"};
+    if (made) steps.insert(steps.end(), {"writing 6 bytes", "create a.hc"});
     EXPECT_EQ(steps, fs.steps());
   }
 }
@@ -359,11 +359,10 @@ TEST(RewriteTest, AFileChangedAfterItsCountIsLeftAloneBeforeANewTextIsMade) {
   fs.add("a.hc", "x{y}");
   fs.changed_after_count.insert("a.hc");
   WaitingFiles nothing_waits(fs, 0);
-  nothing_waits.make_way();
   Rewriter rewriter(fs);
   Script file = rewriter.rewrite("a.hc", nothing_waits);
   EXPECT_EQ(Step::kChangedMeanwhile, refusal(file));
-  EXPECT_EQ((std::vector<std::string>{"make way", "open a.hc"}), fs.steps());
+  EXPECT_EQ((std::vector<std::string>{"open a.hc", "opened, 4 bytes"}), fs.steps());
 }
 
 // The real file system where no unnamed file can be made, and another
