@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks.h"
 #include "console.h"
 #include "filter.h"
 #include "report.h"
@@ -72,7 +73,11 @@ class LineReader {
  public:
   LineReader(FileSystem& fs, const File& file, std::uint64_t from, std::uint64_t end,
              std::int64_t depth)
-      : fs_(fs), file_(file), at_(from), end_(end), input_(kReadBlock), output_(kWriteBlock) {
+      : input_(kReadBlock),
+        output_(kWriteBlock),
+        blocks_(fs, file, from, end, input_, Step::kChangedWhileShown),
+        at_(from),
+        end_(end) {
     state_.ident = depth;
   }
 
@@ -83,23 +88,17 @@ class LineReader {
     Line line{at_, at_, state_.ident, false, 0, false};
     counted_.restart();
     for (;;) {
-      if (block_.empty()) {
-        auto got = fs_.read_at(
-            file_, at_,
-            static_cast<std::size_t>(std::min<std::uint64_t>(input_.size(), end_ - at_)), input_);
+      if (rest_.empty()) {
+        auto got = blocks_.next();
         if (!got.ok()) return got.error();
-        const std::span<const char> bytes = got.value().bytes();
-        if (bytes.empty()) return Error{Step::kChangedWhileShown};
-        block_.assign(bytes.begin(), bytes.end());
-        taken_ = 0;
+        block_ = std::move(got.value());
+        rest_ = {block_.bytes().data(), block_.bytes().size()};
       }
-      const std::string_view rest(block_.data() + taken_, block_.size() - taken_);
-      const std::size_t line_end = rest.find('\n');
-      const std::size_t part = line_end == std::string_view::npos ? rest.size() : line_end + 1;
-      patchblock({reinterpret_cast<const unsigned char*>(rest.data()), part}, counted_, state_);
-      taken_ += part;
+      const std::size_t line_end = rest_.find('\n');
+      const std::size_t part = line_end == std::string_view::npos ? rest_.size() : line_end + 1;
+      patchblock({reinterpret_cast<const unsigned char*>(rest_.data()), part}, counted_, state_);
+      rest_.remove_prefix(part);
       at_ += part;
-      if (taken_ == block_.size()) block_.clear();
       if (line_end != std::string_view::npos || at_ >= end_) {
         line.end = at_;
         line.has_line_end = line_end != std::string_view::npos;
@@ -111,14 +110,13 @@ class LineReader {
   }
 
  private:
-  FileSystem& fs_;
-  const File& file_;
-  std::uint64_t at_;
-  std::uint64_t end_;
   std::vector<char> input_;
   std::vector<char> output_;
-  std::vector<char> block_;  // what was read and not yet taken
-  std::size_t taken_ = 0;
+  BlockReader blocks_;
+  std::uint64_t at_;
+  std::uint64_t end_;
+  InputView block_;        // the block last read
+  std::string_view rest_;  // what of it is not yet taken
   FilterState state_;
   CountingOutput counted_{output_};
 };
@@ -248,17 +246,14 @@ class FileDiff {
 
   // Whether the script is what the layout makes of some text.
   Result<bool> already_laid_out(std::uint64_t size) {
-    std::vector<char> buffer(kReadBlock);
+    BlockReader blocks(fs_, file_, 0, size, read_buffer_, Step::kChangedWhileShown);
     LayoutCheck check;
-    for (std::uint64_t offset = 0; offset < size && !check.failed;) {
-      auto got = fs_.read_at(
-          file_, offset,
-          static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset)), buffer);
+    while (!check.failed) {
+      auto got = blocks.next();
       if (!got.ok()) return got.error();
       const std::span<const char> bytes = got.value().bytes();
-      if (bytes.empty()) return Error{Step::kChangedWhileShown};
+      if (bytes.empty()) break;
       checkblock({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, check);
-      offset += bytes.size();
     }
     return laid_out(check);
   }
@@ -368,20 +363,17 @@ class FileDiff {
     MarkedOutput side(write_buffer_, sink_, mark);
     FilterState state;
     state.ident = depth.value_or(0);
-    for (std::uint64_t offset = start; offset < end;) {
-      auto got = fs_.read_at(
-          file_, offset,
-          static_cast<std::size_t>(std::min<std::uint64_t>(read_buffer_.size(), end - offset)),
-          read_buffer_);
+    BlockReader blocks(fs_, file_, start, end, read_buffer_, Step::kChangedWhileShown);
+    for (;;) {
+      auto got = blocks.next();
       if (!got.ok()) return got.error();
       const std::span<const char> bytes = got.value().bytes();
-      if (bytes.empty()) return Error{Step::kChangedWhileShown};
+      if (bytes.empty()) break;
       if (depth)
         patchblock({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()}, side,
                    state);
       else
         side.append(bytes.data(), bytes.size());
-      offset += bytes.size();
     }
     side.end();
     return std::nullopt;

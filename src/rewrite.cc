@@ -4,6 +4,7 @@
 #include <mutex>
 #include <new>
 
+#include "blocks.h"
 #include "breaks.h"
 
 namespace blentwick {
@@ -275,16 +276,15 @@ Status Rewriter::lay_out_piece(const Opened& file, const NewText& text,
 template <class Use>
 Status Rewriter::each_block(const Opened& file, std::uint64_t from, std::uint64_t to,
                             std::vector<char>& buffer, Use use) {
-  for (std::uint64_t offset = from; offset < to;) {
-    const auto wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - offset));
-    auto got = fs_.read_at(file.input.file, offset, wanted, buffer);
+  BlockReader blocks(fs_, file.input.file, from, to, buffer, Step::kChangedMeanwhile);
+  for (;;) {
+    auto got = blocks.next();
     if (!got.ok()) return got.error();
     const std::span<const char> bytes = got.value().bytes();
-    if (bytes.empty()) return Error{Step::kChangedMeanwhile};  // shorter than it was
-    Status failed =
-        use(offset, std::span<const unsigned char>(
-                        reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+    if (bytes.empty()) return std::nullopt;
+    Status failed = use(blocks.offset(),
+                        std::span<const unsigned char>(
+                            reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
     Status lost = got.value().lost();
     if (file.held && !fs_.still_ours(file.input)) return Error{Step::kInUse};
     if (lost) {
@@ -293,9 +293,7 @@ Status Rewriter::each_block(const Opened& file, std::uint64_t from, std::uint64_
       return lost;
     }
     if (failed) return failed;
-    offset += bytes.size();
   }
-  return std::nullopt;
 }
 
 Status Rewriter::still_as_opened(const Opened& file) {
