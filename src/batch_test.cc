@@ -14,6 +14,7 @@
 #include "report.h"
 #include "rewrite.h"
 #include "run.h"
+#include "stand_in_file_system.h"
 #include "system_files.h"
 #include "test_util.h"
 
@@ -302,29 +303,23 @@ TEST(BatchTest, AFailedSyncOfTheBatchIsRetriedFileByFile) {
   EXPECT_EQ("", printed.err);
 }
 
-// The real file system, but for another program that puts a file of its
-// own in the place of temp.fil just before it is renamed over a.hc.
-class SwappingFileSystem : public SystemFileSystem {
- public:
-  Status replace(Scratch& scratch, Input& input, const std::string& name) override {
-    if (name == "a.hc") {
-      write_file("other", "another program's text");
-      std::error_code refused;
-      std::filesystem::rename("other", kScratchName, refused);
-      swap_refused = static_cast<bool>(refused);
-    }
-    return SystemFileSystem::replace(scratch, input, name);
-  }
-  bool swap_refused = false;  // the system kept the other program from it
-};
-
 TEST(BatchTest, AnotherProgramsFileInThePlaceOfTheScratchFileIsReportedAndTheOldTextKept) {
   TempDir dir(true);
   write_file("a.hc", "a{b}");
   write_file("b.hc", "x{y}z");
-  SwappingFileSystem fs;
+  // Another program puts a file of its own in the place of temp.fil just
+  // before it is renamed over a.hc.
+  StandInFileSystem fs;
+  bool swap_refused = false;  // the system kept the other program from it
+  fs.before("replace a.hc", [&swap_refused] {
+    write_file("other", "another program's text");
+    std::error_code refused;
+    std::filesystem::rename("other", kScratchName, refused);
+    swap_refused = static_cast<bool>(refused);
+    return Status();
+  });
   Printed printed = run_in_process(fs);
-  if (fs.swap_refused) GTEST_SKIP() << "this system lets no other program replace temp.fil";
+  if (swap_refused) GTEST_SKIP() << "this system lets no other program replace temp.fil";
   EXPECT_EQ(kStatusTrouble, printed.status);
   EXPECT_EQ(
       "blentwick: a.hc: replaced by another program while it was renamed\n"

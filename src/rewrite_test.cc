@@ -12,6 +12,7 @@
 #include "new_text.h"
 #include "recording_file_system.h"
 #include "run.h"
+#include "stand_in_file_system.h"
 #include "system_files.h"
 #include "test_util.h"
 
@@ -100,35 +101,18 @@ TEST(RewriteTest, AFailingStepLeavesThatFileWholeAndTheRunGoesOn) {
   }
 }
 
-// The real file system, but for the layout's own read of b.hc, which gives
-// other bytes than the count's, as a disk or another program might where
-// nothing tells of it.
-class SecondReadOtherFileSystem : public SystemFileSystem {
- public:
-  Result<Input> open_input(const std::string& name) override {
-    auto input = SystemFileSystem::open_input(name);
-    if (name == "b.hc" && input.ok()) changing_ = input.value().file.native();
-    return input;
-  }
-  Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
-                            std::span<char> buffer) override {
-    auto read = SystemFileSystem::read_at(file, offset, size, buffer);
-    // A small file is read into the buffer, where a brace becomes a letter.
-    if (read.ok() && file.native() == changing_ && reads_++ > 0)
-      std::replace(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size), '{', 'x');
-    return read;
-  }
-
- private:
-  std::intptr_t changing_ = -1;
-  int reads_ = 0;
-};
-
 TEST(RewriteTest, ALayoutThatReadsOtherBytesThanTheCountLeavesTheFileAsItWas) {
   TempDir dir(true);
   write_file("a.hc", "a{b}");
   write_file("b.hc", "x{y}z");
-  SecondReadOtherFileSystem fs;
+  // The layout's own read of b.hc gives other bytes than the count's, as a
+  // disk or another program might where nothing tells of it: a brace
+  // becomes a letter.
+  StandInFileSystem fs;
+  int reads = 0;
+  fs.alter_read = [&reads](const std::string& name, std::span<char> read) {
+    if (name == "b.hc" && reads++ > 0) std::replace(read.begin(), read.end(), '{', 'x');
+  };
   Printed printed = run_in_process(fs);
   EXPECT_EQ(kStatusTrouble, printed.status);
   EXPECT_EQ("blentwick: b.hc: changed while it was rewritten; left as it is now\n", printed.err);
@@ -137,40 +121,23 @@ TEST(RewriteTest, ALayoutThatReadsOtherBytesThanTheCountLeavesTheFileAsItWas) {
   EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc"}), list_dir("."));
 }
 
-// The real file system, but for one file that seems to hold `size` bytes
-// of nothing but opening braces, none of which is on the disk.
-class BraceFileSystem : public SystemFileSystem {
- public:
-  BraceFileSystem(std::string name, std::uint64_t size) : name_(std::move(name)), size_(size) {}
-  Result<Input> open_input(const std::string& name) override {
-    auto input = SystemFileSystem::open_input(name);
-    if (name == name_ && input.ok()) braces_ = input.value().file.native();
-    return input;
-  }
-  Result<FileInfo> stat(const File& file) override {
-    auto info = SystemFileSystem::stat(file);
-    if (info.ok() && file.native() == braces_) info.value().size = info.value().stamp.size = size_;
-    return info;
-  }
-  Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
-                            std::span<char> buffer) override {
-    if (file.native() != braces_) return SystemFileSystem::read_at(file, offset, size, buffer);
-    std::memset(buffer.data(), '{', size);
-    return InputView(buffer.first(size));
-  }
-
- private:
-  std::string name_;
-  std::uint64_t size_;
-  std::intptr_t braces_ = -1;
-};
-
 TEST(RewriteTest, TheSizeOfANewTextStopsAtTheLargestCountInsteadOfWrapping) {
   TempDir dir(true);
   write_file("huge.hc", "");
   // n opening braces are laid out in about 3n^2/2 bytes: past 2^64 here.
   const std::uint64_t braces = std::uint64_t{3600} << 20;
-  BraceFileSystem fs("huge.hc", braces);
+  // The file seems to hold that many opening braces, none of which is on
+  // the disk.
+  StandInFileSystem fs;
+  fs.alter_stat = [braces](const std::string& name, FileInfo& info) {
+    if (name == "huge.hc") info.size = info.stamp.size = braces;
+  };
+  fs.read_instead = [](const std::string& name, std::uint64_t,
+                       std::span<char> buffer) -> std::optional<std::size_t> {
+    if (name != "huge.hc") return std::nullopt;
+    std::fill(buffer.begin(), buffer.end(), '{');
+    return buffer.size();
+  };
   Printed printed = run_in_process(fs);
   EXPECT_EQ(kStatusTrouble, printed.status);
   EXPECT_TRUE(
@@ -181,22 +148,14 @@ TEST(RewriteTest, TheSizeOfANewTextStopsAtTheLargestCountInsteadOfWrapping) {
   EXPECT_EQ((std::vector<std::string>{"huge.hc"}), list_dir("."));
 }
 
-// The real file system, but for writes that take three bytes at most.
-class ShortWritingFileSystem : public SystemFileSystem {
- public:
-  Result<std::size_t> write_at(const Scratch& scratch, std::uint64_t offset,
-                               std::span<const char> bytes) override {
-    return SystemFileSystem::write_at(scratch, offset,
-                                      bytes.first(std::min<std::size_t>(bytes.size(), 3)));
-  }
-};
-
 TEST(RewriteTest, ShortWritesStillWriteEveryByte) {
   TempDir dir(true);
   std::string input;
   for (int i = 0; i < 5000; ++i) input += "f(){if(a){b;}}\n";
   write_file("big.hc", input);
-  ShortWritingFileSystem fs;
+  // Writes that take three bytes at most.
+  StandInFileSystem fs;
+  fs.most_written_at_once = 3;
   EXPECT_EQ(kStatusClean, run_in_process(fs).status);
   std::string expected;
   for (int i = 0; i < 5000; ++i) expected += "f()\n{if(a)\n   {b;\n   }\n}\n\n\n";
@@ -365,24 +324,17 @@ TEST(RewriteTest, AFileChangedAfterItsCountIsLeftAloneBeforeANewTextIsMade) {
   EXPECT_EQ((std::vector<std::string>{"open a.hc", "opened, 4 bytes"}), fs.steps());
 }
 
-// The real file system where no unnamed file can be made, and another
-// program makes a temp.fil of its own just before the new text is made.
-class ScratchTakenFileSystem : public SystemFileSystem {
- public:
-  Result<std::optional<Scratch>> create_unnamed(const File&, const FileInfo&,
-                                                std::uint64_t) override {
-    return std::optional<Scratch>();
-  }
-  Result<Scratch> create_named(const File& input, std::uint64_t size) override {
-    write_file(kScratchName, "another program's");
-    return SystemFileSystem::create_named(input, size);
-  }
-};
-
 TEST(RewriteTest, ATempFilMadeByAnotherProgramIsNeitherOpenedNorEmptied) {
   TempDir dir(true);
   write_file("a.hc", "x{y}");
-  ScratchTakenFileSystem fs;
+  // Where no unnamed file can be made, another program makes a temp.fil of
+  // its own just before the new text is made.
+  StandInFileSystem fs;
+  fs.makes_unnamed_files = false;
+  fs.before("create named a.hc", [] {
+    write_file(kScratchName, "another program's");
+    return Status();
+  });
   Printed printed = run_in_process(fs);
   EXPECT_EQ(kStatusTrouble, printed.status);
   EXPECT_TRUE(printed.err.starts_with("blentwick: a.hc: could not create temp.fil: "))

@@ -5,10 +5,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "recording_file_system.h"
+#include "stand_in_file_system.h"
 #include "system_files.h"
 #include "test_util.h"
 
@@ -121,22 +123,6 @@ TEST(PatchScriptsTest, ReadOnlyFilesAreCountedButLeftAlone) {
   }
 }
 
-// The real file system, counting the new texts it is asked to make.
-class CountingFileSystem : public SystemFileSystem {
- public:
-  int created = 0;
-  Result<std::optional<Scratch>> create_unnamed(const File& input, const FileInfo& info,
-                                                std::uint64_t size) override {
-    auto scratch = SystemFileSystem::create_unnamed(input, info, size);
-    if (scratch.ok() && scratch.value()) ++created;
-    return scratch;
-  }
-  Result<Scratch> create_named(const File& input, std::uint64_t size) override {
-    ++created;
-    return SystemFileSystem::create_named(input, size);
-  }
-};
-
 TEST(PatchScriptsTest, AFileWithNoBraceOrLaidOutAlreadyIsLeftUntouched) {
   TempDir dir(true);
   write_file("a.hc", "{}");
@@ -152,10 +138,14 @@ TEST(PatchScriptsTest, AFileWithNoBraceOrLaidOutAlreadyIsLeftUntouched) {
         name, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1000));
   const auto long_ago = std::filesystem::last_write_time("plain.hc");
   for (const char* name : untouched) std::filesystem::last_write_time(name, long_ago);
-  CountingFileSystem fs;
+  StandInFileSystem fs;
   Printed printed = run_in_process(fs);
   EXPECT_EQ(kStatusClean, printed.status) << printed.err;
-  EXPECT_EQ(1, fs.created);
+  // A new text made for a.hc alone (unnamed where it can be, else named).
+  std::set<std::string> made_for;
+  for (const std::string& step : fs.steps())
+    if (step.starts_with("create")) made_for.insert(step.substr(step.rfind(' ') + 1));
+  EXPECT_EQ(std::set<std::string>{"a.hc"}, made_for);
   EXPECT_EQ("no braces\r\n", read_file("plain.hc"));
   EXPECT_EQ("f()\n{if(a)\n   {b;\n   }\n}\n\n\n", read_file("done.hc"));
   for (const char* name : untouched)

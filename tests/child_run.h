@@ -17,6 +17,29 @@
 
 namespace blentwick::testing {
 
+// A point where a run in a child process waits for the test: the run says
+// that it has reached it, and waits until the test lets it go on. Made
+// before the child, so that both hold it.
+class Handshake {
+ public:
+  Handshake();
+  ~Handshake();
+  Handshake(const Handshake&) = delete;
+  Handshake& operator=(const Handshake&) = delete;
+
+  // In the run: says that it is there, and waits for the test; the child
+  // ends with status 125 where that cannot be.
+  void wait_for_test() const;
+  // In the test: whether the run has reached the point, within 20 s.
+  [[nodiscard]] bool reached() const;
+  // In the test: lets the run go on.
+  void go_on() const;
+
+ private:
+  int reached_[2];
+  int go_on_[2];
+};
+
 class ChildRun {
  public:
   // A run in `dir`, on the file system that `make` gives, once `prepare`

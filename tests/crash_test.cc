@@ -402,15 +402,15 @@ TEST(CrashTest, SigtermAtEachStepOfTheInstantLeavesEveryFileWholeAndTheNextRunSt
     int nth;
     int renamed;
   } cases[] = {
-      {BLENTWICK_BINARY, "syncfs", 1, 0},       {BLENTWICK_BINARY, "linkat", 1, 3},
-      {BLENTWICK_BINARY, "linkat", 2, 3},       {BLENTWICK_BINARY, "linkat", 3, 3},
-      {BLENTWICK_BINARY, "rename", 1, 3},       {BLENTWICK_BINARY, "rename", 2, 3},
-      {BLENTWICK_BINARY, "rename", 3, 3},       {BLENTWICK_BINARY, "fsync", 1, 3},
-      {BLENTWICK_NAMED_BINARY, "fsync", 1, 0},  {BLENTWICK_NAMED_BINARY, "rename", 1, 1},
-      {BLENTWICK_NAMED_BINARY, "fsync", 2, 1},  {BLENTWICK_NAMED_BINARY, "fsync", 3, 1},
-      {BLENTWICK_NAMED_BINARY, "rename", 2, 2}, {BLENTWICK_NAMED_BINARY, "fsync", 4, 2},
-      {BLENTWICK_NAMED_BINARY, "fsync", 5, 2},  {BLENTWICK_NAMED_BINARY, "rename", 3, 3},
-      {BLENTWICK_NAMED_BINARY, "fsync", 6, 3},  {BLENTWICK_NAMED_BINARY, "fsync", 7, 3},
+      {BLENTWICK_BINARY, "syncfs", 1, 0},         {BLENTWICK_BINARY, "linkat", 1, 3},
+      {BLENTWICK_BINARY, "linkat", 2, 3},         {BLENTWICK_BINARY, "linkat", 3, 3},
+      {BLENTWICK_BINARY, "renameat", 1, 3},       {BLENTWICK_BINARY, "renameat", 2, 3},
+      {BLENTWICK_BINARY, "renameat", 3, 3},       {BLENTWICK_BINARY, "fsync", 1, 3},
+      {BLENTWICK_NAMED_BINARY, "fsync", 1, 0},    {BLENTWICK_NAMED_BINARY, "renameat", 1, 1},
+      {BLENTWICK_NAMED_BINARY, "fsync", 2, 1},    {BLENTWICK_NAMED_BINARY, "fsync", 3, 1},
+      {BLENTWICK_NAMED_BINARY, "renameat", 2, 2}, {BLENTWICK_NAMED_BINARY, "fsync", 4, 2},
+      {BLENTWICK_NAMED_BINARY, "fsync", 5, 2},    {BLENTWICK_NAMED_BINARY, "renameat", 3, 3},
+      {BLENTWICK_NAMED_BINARY, "fsync", 6, 3},    {BLENTWICK_NAMED_BINARY, "fsync", 7, 3},
   };
   for (const auto& c : cases) {
     const bool named = std::string(c.program) == BLENTWICK_NAMED_BINARY;

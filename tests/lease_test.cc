@@ -20,9 +20,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "breaks.h"
@@ -31,7 +33,7 @@
 #include "files.h"
 #include "process_posix.h"
 #include "run.h"
-#include "system_files.h"
+#include "stand_in_file_system.h"
 #include "test_util.h"
 
 namespace blentwick::testing {
@@ -54,25 +56,21 @@ Clock::duration append(const std::string& path, const std::string& text) {
   return took;
 }
 
-// The real file system, but for a sync that keeps the run's thread for
-// three seconds with every signal held back, as a slow disk keeps a thread
-// in the kernel; it writes a byte to `started` as it begins.
-class SlowSyncFileSystem : public SystemFileSystem {
- public:
-  explicit SlowSyncFileSystem(int started) : started_(started) {}
-  Status sync_all() override {
+// The real file system, but for a sync that keeps the run's thread until
+// the test lets it go on, with every signal held back, as a slow disk
+// keeps a thread in the kernel.
+std::unique_ptr<FileSystem> slow_sync(const Handshake& sync) {
+  auto fs = std::make_unique<StandInFileSystem>();
+  fs->before("sync all", [&sync] {
     sigset_t all, saved;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &saved);
-    if (write(started_, "!", 1) != 1) _exit(125);
-    std::this_thread::sleep_for(3s);
+    sync.wait_for_test();
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    return SystemFileSystem::sync_all();
-  }
-
- private:
-  int started_;
-};
+    return Status();
+  });
+  return fs;
+}
 
 TEST(LeaseTest, WritersNeverWaitForTheRunWhateverItWaitsFor) {
   // Where the user's queue of pending signals is full, the kernel tells of
@@ -95,10 +93,9 @@ TEST(LeaseTest, WritersNeverWaitForTheRunWhateverItWaitsFor) {
     TempDir dir;
     const std::string old_text = "f(){a;}";
     for (const char* name : {"a.hc", "b.hc", "c.hc", "d.hc"}) write_file(dir.file(name), old_text);
-    int started[2];
-    ASSERT_EQ(0, pipe(started));
+    const Handshake sync;
     ChildRun run(
-        dir, [&] { return std::make_unique<SlowSyncFileSystem>(started[1]); },
+        dir, [&] { return slow_sync(sync); },
         [&] {
           if (c.queue_full) {
             const rlimit none{0, 0};
@@ -106,10 +103,7 @@ TEST(LeaseTest, WritersNeverWaitForTheRunWhateverItWaitsFor) {
           }
           if (c.sigio_ignored) signal(SIGIO, SIG_IGN);
         });
-    close(started[1]);
-    pollfd ready{started[0], POLLIN, 0};
-    ASSERT_EQ(1, poll(&ready, 1, 20000)) << "the run never reached its sync";
-    close(started[0]);
+    ASSERT_TRUE(sync.reached()) << "the run never reached its sync";
 
     // Two writers at once, while the run's thread is held: each break is
     // served on its own.
@@ -127,6 +121,7 @@ TEST(LeaseTest, WritersNeverWaitForTheRunWhateverItWaitsFor) {
     second.join();
     writing = false;
     if (sender.joinable()) sender.join();
+    sync.go_on();
 
     EXPECT_EQ(kStatusTrouble, run.wait());
     for (const Clock::duration& took : waited) EXPECT_LT(took, 1s);
@@ -142,40 +137,28 @@ TEST(LeaseTest, WritersNeverWaitForTheRunWhateverItWaitsFor) {
   }
 }
 
-// The real file system, but for a rename of a.hc that keeps the run's
-// thread for two seconds, with every break held back as a slow disk keeps
-// it; it writes a byte to `started` as it begins.
-class SlowRenameFileSystem : public SystemFileSystem {
- public:
-  explicit SlowRenameFileSystem(int started) : started_(started) {}
-  Status replace(Scratch& scratch, Input& input, const std::string& name) override {
-    if (name == "a.hc") {
-      if (write(started_, "!", 1) != 1) _exit(125);
-      std::this_thread::sleep_for(2s);
-    }
-    return SystemFileSystem::replace(scratch, input, name);
-  }
-
- private:
-  int started_;
-};
-
 TEST(LeaseTest, ABreakThatAProcessSendsLetsTheKernelsBreaksBeServedWhileItWaits) {
   TempDir dir;
   const std::string old_text = "f(){a;}";
   for (const char* name : {"a.hc", "b.hc"}) write_file(dir.file(name), old_text);
-  int started[2];
-  ASSERT_EQ(0, pipe(started));
-  ChildRun run(dir, [&] { return std::make_unique<SlowRenameFileSystem>(started[1]); });
-  close(started[1]);
-  pollfd ready{started[0], POLLIN, 0};
-  ASSERT_EQ(1, poll(&ready, 1, 20000)) << "the run never reached its rename";
-  close(started[0]);
+  // The rename of a.hc keeps the run's thread, with every break held back,
+  // as a slow disk would, until the test lets it go on.
+  const Handshake rename;
+  ChildRun run(dir, [&] {
+    auto fs = std::make_unique<StandInFileSystem>();
+    fs->before("replace a.hc", [&rename] {
+      rename.wait_for_test();
+      return Status();
+    });
+    return fs;
+  });
+  ASSERT_TRUE(rename.reached()) << "the run never reached its rename";
   // SIGIO from a process ends the run once its batch is in place; a writer
   // of b.hc, whose new text waits in that batch, is not kept waiting.
   ASSERT_EQ(0, kill(run.pid(), SIGIO));
   std::this_thread::sleep_for(100ms);
   const Clock::duration waited = append(dir.file("b.hc"), "b;");
+  rename.go_on();
   EXPECT_EQ(-1, run.wait());
   EXPECT_LT(waited, 1s);
   EXPECT_EQ(laid_out(old_text), read_file(dir.file("a.hc")));
@@ -188,14 +171,12 @@ TEST(LeaseTest, ABreakThatAProcessSendsLetsTheKernelsBreaksBeServedWhileItWaits)
 // write "late;" there: the writers of `closing` close theirs at once; those
 // of `held` keep theirs open until the test writes a byte to `release` (or
 // the run ends), and write "later;" then.
-class WritersAtTheRenameFileSystem : public SystemFileSystem {
- public:
-  explicit WritersAtTheRenameFileSystem(std::vector<std::string> closing,
-                                        std::vector<std::string> held = {}, int release = -1)
-      : closing_(std::move(closing)), held_(std::move(held)), release_(release) {}
-  Status replace(Scratch& scratch, Input& input, const std::string& name) override {
-    const bool holds = std::find(held_.begin(), held_.end(), name) != held_.end();
-    if (holds || std::find(closing_.begin(), closing_.end(), name) != closing_.end()) {
+std::unique_ptr<FileSystem> writers_at_the_rename(const std::vector<std::string>& closing,
+                                                  const std::vector<std::string>& held = {},
+                                                  int release = -1) {
+  auto fs = std::make_unique<StandInFileSystem>();
+  const auto writer = [release](const std::string& name, bool holds) {
+    return [release, name, holds] {
       int opened[2];
       if (pipe(opened) != 0) _exit(124);
       const pid_t writer = fork();
@@ -204,7 +185,7 @@ class WritersAtTheRenameFileSystem : public SystemFileSystem {
         const int fd = open(name.c_str(), O_WRONLY | O_APPEND);
         if (fd < 0 || write(fd, "late;", 5) != 5 || write(opened[1], "!", 1) != 1) _exit(1);
         char byte = 0;
-        if (holds && read(release_, &byte, 1) == 1 && write(fd, "later;", 6) != 6) _exit(1);
+        if (holds && read(release, &byte, 1) == 1 && write(fd, "later;", 6) != 6) _exit(1);
         _exit(0);
       }
       close(opened[1]);
@@ -212,15 +193,13 @@ class WritersAtTheRenameFileSystem : public SystemFileSystem {
       if (read(opened[0], &byte, 1) != 1) _exit(124);
       close(opened[0]);
       if (!holds) waitpid(writer, nullptr, 0);
-    }
-    return SystemFileSystem::replace(scratch, input, name);
-  }
-
- private:
-  std::vector<std::string> closing_;
-  std::vector<std::string> held_;
-  int release_;
-};
+      return Status();
+    };
+  };
+  for (const std::string& name : closing) fs->before("replace " + name, writer(name, false));
+  for (const std::string& name : held) fs->before("replace " + name, writer(name, true));
+  return fs;
+}
 
 TEST(LeaseTest, AWriterThatOpensTheFileAsItIsReplacedIsToldWhereItsBytesAreKept) {
   // Without a backup, the old text is kept under a name of its own, the
@@ -260,8 +239,8 @@ TEST(LeaseTest, AWriterThatOpensTheFileAsItIsReplacedIsToldWhereItsBytesAreKept)
       ASSERT_EQ(0, link(dir.file(c.name).c_str(), dir.file(c.other_name).c_str()));
     }
     ChildRun run(
-        dir, [&] { return std::make_unique<WritersAtTheRenameFileSystem>(std::vector{c.name}); },
-        [] {}, {.backup = c.backup ? BackupControl::kFirstFree : BackupControl::kNone});
+        dir, [&] { return writers_at_the_rename({c.name}); }, [] {},
+        {.backup = c.backup ? BackupControl::kFirstFree : BackupControl::kNone});
     EXPECT_EQ(c.told.empty() ? kStatusClean : kStatusTrouble, run.wait());
     // The new text is in place; what the writer wrote went to the old one,
     // which is kept beside it.
@@ -311,10 +290,7 @@ TEST(LeaseTest, OneWaitForEveryWriterOfAnOldTextWhichABreakCutsShortOnceWhatCanB
     for (const char* name : {"a.hc", "b.hc", "c.hc"}) write_file(dir.file(name), "x{y}");
     int release[2];
     ASSERT_EQ(0, pipe(release));
-    ChildRun run(dir, [&] {
-      return std::make_unique<WritersAtTheRenameFileSystem>(std::vector<std::string>{"b.hc"},
-                                                            c.held, release[0]);
-    });
+    ChildRun run(dir, [&] { return writers_at_the_rename({"b.hc"}, c.held, release[0]); });
     close(release[0]);
     const std::string announced = "Waiting up to 3 s for " + std::to_string(c.held.size()) +
                                   (c.held.size() == 1 ? " program" : " programs") +
@@ -353,29 +329,23 @@ TEST(LeaseTest, OneWaitForEveryWriterOfAnOldTextWhichABreakCutsShortOnceWhatCanB
   }
 }
 
-// The real file system, but for a break that lands on the process in the
-// middle of a batch's renames, as `kill` sends it: after the rename of b.hc,
-// which then takes a while, as on a slow disk, so that a thread that took
-// the break would end the process before the next rename.
-class KilledAmidTheRenamesFileSystem : public SystemFileSystem {
- public:
-  Status replace(Scratch& scratch, Input& input, const std::string& name) override {
-    const Status replaced = SystemFileSystem::replace(scratch, input, name);
-    if (name == "b.hc") {
-      kill(getpid(), SIGTERM);
-      std::this_thread::sleep_for(200ms);
-    }
-    return replaced;
-  }
-};
-
 TEST(LeaseTest, ABreakThatLandsOnTheProcessAmidABatchsRenamesWaitsForTheLast) {
   // The run's own thread holds it back; the thread that serves leases, as
   // every helper thread, holds it back from its first instruction, so that
   // it cannot take it instead.
   TempDir dir;
   for (const char* name : {"a.hc", "b.hc", "c.hc"}) write_file(dir.file(name), "x{y}");
-  ChildRun run(dir, [] { return std::make_unique<KilledAmidTheRenamesFileSystem>(); });
+  // The break lands after the rename of b.hc, which then takes a while, as
+  // on a slow disk, so that a thread that took it would end the process
+  // before the next rename.
+  ChildRun run(dir, [] {
+    auto fs = std::make_unique<StandInFileSystem>();
+    fs->after("replace b.hc", [] {
+      kill(getpid(), SIGTERM);
+      std::this_thread::sleep_for(200ms);
+    });
+    return fs;
+  });
   run.wait();
   EXPECT_EQ(SIGTERM, run.signal());
   for (const char* name : {"a.hc", "b.hc", "c.hc"})
@@ -582,36 +552,20 @@ class OpenHolder {
 
 // The real file system, but for two points where the run waits for the
 // test: the rename of b.hc, and the first sync of the directory, once every
-// batch is in place. At each it writes a byte to `reached` and waits for
-// one from `go_on`.
-class PausingFileSystem : public SystemFileSystem {
- public:
-  PausingFileSystem(int reached, int go_on) : reached_(reached), go_on_(go_on) {}
-  Status replace(Scratch& scratch, Input& input, const std::string& name) override {
-    if (name == "b.hc") pause();
-    return SystemFileSystem::replace(scratch, input, name);
-  }
-  Status sync_directory() override {
-    if (!synced_) pause();
-    synced_ = true;
-    return SystemFileSystem::sync_directory();
-  }
-
- private:
-  void pause() {
-    char byte = 0;
-    if (write(reached_, "!", 1) != 1 || read(go_on_, &byte, 1) != 1) _exit(125);
-  }
-  int reached_;
-  int go_on_;
-  bool synced_ = false;
-};
-
-// Whether a byte comes from `fd` within 20 s.
-bool byte_from(int fd) {
-  pollfd ready{fd, POLLIN, 0};
-  char byte = 0;
-  return poll(&ready, 1, 20000) == 1 && read(fd, &byte, 1) == 1;
+// batch is in place.
+std::unique_ptr<FileSystem> pausing(const Handshake& pause) {
+  auto fs = std::make_unique<StandInFileSystem>();
+  const auto wait = [&pause] {
+    pause.wait_for_test();
+    return Status();
+  };
+  fs->before("replace b.hc", wait);
+  auto synced = std::make_shared<bool>(false);
+  fs->before("sync the directory", [&pause, synced] {
+    if (!std::exchange(*synced, true)) pause.wait_for_test();
+    return Status();
+  });
+  return fs;
 }
 
 TEST(LeaseTest, AWriterWhoseOpenStraddlesTheRenameIsSeenAndWhatItWroteKept) {
@@ -625,22 +579,21 @@ TEST(LeaseTest, AWriterWhoseOpenStraddlesTheRenameIsSeenAndWhatItWroteKept) {
     write_file(dir.file("b.hc"), "x{y}");
     OpenHolder holder(dir.file("b.hc"));
     if (!holder.available()) GTEST_SKIP() << "no permission checks on opens here (fanotify)";
-    int reached[2], go_on[2], writer_go[2];
-    ASSERT_EQ(0, pipe(reached));
-    ASSERT_EQ(0, pipe(go_on));
+    const Handshake pause;
+    int writer_go[2];
     ASSERT_EQ(0, pipe(writer_go));
     const auto close_holder = [&] {
       for (int fd : holder.descriptors()) close(fd);
     };
     ChildRun run(
-        dir, [&] { return std::make_unique<PausingFileSystem>(reached[1], go_on[0]); },
+        dir, [&] { return pausing(pause); },
         [&] {
           close_holder();
           const rlimit limit{most_open, most_open};
           if (most_open != 0 && setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(123);
         });
     holder.start();
-    ASSERT_TRUE(byte_from(reached[0])) << "the run never reached the rename of b.hc";
+    ASSERT_TRUE(pause.reached()) << "the run never reached the rename of b.hc";
 
     // A writer looks b.hc up before the rename, and is held inside its open
     // until the run has renamed b.hc and looked at it afterwards.
@@ -655,8 +608,8 @@ TEST(LeaseTest, AWriterWhoseOpenStraddlesTheRenameIsSeenAndWhatItWroteKept) {
     holder.hold(writer);
     ASSERT_EQ(1, write(writer_go[1], "!", 1));
     ASSERT_TRUE(holder.wait_held(std::chrono::seconds(20)));
-    ASSERT_EQ(1, write(go_on[1], "!", 1));
-    ASSERT_TRUE(byte_from(reached[0])) << "the run never reached the sync of the directory";
+    pause.go_on();
+    ASSERT_TRUE(pause.reached()) << "the run never reached the sync of the directory";
 
     // The run goes on; the writer's open now breaks the lease on the old
     // text, and it writes there.
@@ -664,7 +617,7 @@ TEST(LeaseTest, AWriterWhoseOpenStraddlesTheRenameIsSeenAndWhatItWroteKept) {
     int status = 0;
     ASSERT_EQ(writer, waitpid(writer, &status, 0));
     EXPECT_EQ(0, exit_code(status));
-    ASSERT_EQ(1, write(go_on[1], "!", 1));
+    pause.go_on();
 
     EXPECT_EQ(kStatusTrouble, run.wait());
     EXPECT_EQ("x\n{y\n}", read_file(dir.file("b.hc")));
@@ -675,8 +628,7 @@ TEST(LeaseTest, AWriterWhoseOpenStraddlesTheRenameIsSeenAndWhatItWroteKept) {
         "its old text, with what that program wrote, is kept as b.hc.other\n",
         run.err());
     EXPECT_EQ((std::vector<std::string>{"a.hc", "b.hc", "b.hc.other"}), list_dir(dir.path()));
-    for (int fd : {reached[0], reached[1], go_on[0], go_on[1], writer_go[0], writer_go[1]})
-      close(fd);
+    for (int fd : writer_go) close(fd);
   }
 }
 

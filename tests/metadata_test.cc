@@ -27,6 +27,7 @@
 #include "files.h"
 #include "process_posix.h"
 #include "run.h"
+#include "stand_in_file_system.h"
 #include "system_files.h"
 #include "test_util.h"
 
@@ -434,15 +435,6 @@ class Spy {
   int found_ = -1;
 };
 
-// The file system as it is where unnamed files cannot be made.
-class NamedScratchFileSystem : public SystemFileSystem {
- public:
-  Result<std::optional<Scratch>> create_unnamed(const File&, const FileInfo&,
-                                                std::uint64_t) override {
-    return std::optional<Scratch>();
-  }
-};
-
 TEST(MetadataTest, AUserTheFileShutsOutNeverOpensItsNewTextOnTheWay) {
   if (!root()) GTEST_SKIP() << "needs root to act as another user";
   constexpr uid_t kShutOut = 4003;
@@ -468,7 +460,8 @@ TEST(MetadataTest, AUserTheFileShutsOutNeverOpensItsNewTextOnTheWay) {
       Spy spy(dir.path(), kShutOut, getpid());
       const std::string here = std::filesystem::current_path().string();
       std::filesystem::current_path(dir.path());
-      NamedScratchFileSystem fs;
+      StandInFileSystem fs;
+      fs.makes_unnamed_files = false;
       std::FILE* out = std::tmpfile();
       GoingOn guard;
       const Folder current{"", fs};
@@ -492,45 +485,33 @@ TEST(MetadataTest, AUserTheFileShutsOutNeverOpensItsNewTextOnTheWay) {
   }
 }
 
-// The named path, with a record of the steps that make a replacement
-// durable: each new text's sync, with the permissions it has by then, its
-// rename, and the syncs of the directory.
-class RecordingNamedFileSystem : public NamedScratchFileSystem {
- public:
-  std::vector<std::string> steps;
-
-  Status sync(const Scratch& scratch) override {
-    struct stat st {};
-    fstat(static_cast<int>(scratch.file.native()), &st);
-    char mode[16];
-    std::snprintf(mode, sizeof mode, "%04o", st.st_mode & 07777);
-    steps.push_back(std::string("sync, mode ") + mode);
-    return NamedScratchFileSystem::sync(scratch);
-  }
-  Status replace(Scratch& scratch, Input& input, const std::string& name) override {
-    steps.push_back("rename over " + name);
-    return NamedScratchFileSystem::replace(scratch, input, name);
-  }
-  Status sync_directory() override {
-    steps.push_back("sync the directory");
-    return NamedScratchFileSystem::sync_directory();
-  }
-};
-
 TEST(MetadataTest, ANamedNewTextIsWhollyDurableBeforeTheNextIsNamed) {
   TempDir dir(true);
   write_file("a.hc", "a{b}");
   write_file("b.hc", "x{y}");
   ASSERT_EQ(0, chmod("a.hc", 0640));
   ASSERT_EQ(0, chmod("b.hc", 0604));
-  RecordingNamedFileSystem fs;
+  // The named path, with the permissions that each new text has as it is
+  // synced.
+  StandInFileSystem fs;
+  fs.makes_unnamed_files = false;
+  std::vector<mode_t> synced_with;
+  for (const char* name : {"a.hc", "b.hc"})
+    fs.before(std::string("sync ") + name, [&synced_with] {
+      synced_with.push_back(stat_of(kScratchName).st_mode & 07777);
+      return Status();
+    });
   EXPECT_EQ(kStatusClean, run_in_process(fs).status);
   // A power cut after any step leaves each file old or new, and no
   // temp.fil but the one being written.
-  EXPECT_EQ((std::vector<std::string>{"sync, mode 0640", "rename over a.hc", "sync the directory",
-                                      "sync, mode 0604", "rename over b.hc", "sync the directory",
-                                      "sync the directory"}),
-            fs.steps);
+  std::vector<std::string> durable;
+  for (const std::string& step : fs.steps())
+    if (step.starts_with("sync") || step.starts_with("replace")) durable.push_back(step);
+  EXPECT_EQ(
+      (std::vector<std::string>{"sync a.hc", "replace a.hc", "sync the directory", "sync b.hc",
+                                "replace b.hc", "sync the directory", "sync the directory"}),
+      durable);
+  EXPECT_EQ((std::vector<mode_t>{0640, 0604}), synced_with);
   EXPECT_EQ("a\n{b\n}", read_file("a.hc"));
   EXPECT_EQ(0640u, stat_of("a.hc").st_mode & 07777);
 }

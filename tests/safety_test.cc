@@ -15,11 +15,14 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
@@ -28,6 +31,7 @@
 #include "disk_util.h"
 #include "process_posix.h"
 #include "sizes.h"
+#include "stand_in_file_system.h"
 #include "system_files.h"
 #include "test_util.h"
 
@@ -189,21 +193,18 @@ TEST(SafetyTest, AFileSystemThatKeepsNoCountOfBlocksTakesWhatFits) {
   EXPECT_EQ("x\n{y\n}", read_file(disk.dir().file("a.hc")));
 }
 
-// The real file system, but for a free space that it overstates.
-class OverstatedRoomFileSystem : public SystemFileSystem {
- public:
-  Result<std::optional<std::uint64_t>> free_space() override {
-    return std::optional<std::uint64_t>(kMostBytes);
-  }
-};
-
 TEST(SafetyTest, ANewTextHasItsRoomBeforeItsFirstByte) {
   MountedDisk disk("tmpfs", "size=1m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
   // 400 KiB of closing braces become 1.2 MB.
   const std::string braces(std::size_t{400} << 10, '}');
   write_file(disk.dir().file("a.hc"), braces);
-  ChildRun run(disk.dir(), [] { return std::make_unique<OverstatedRoomFileSystem>(); });
+  // The file system overstates its free space.
+  ChildRun run(disk.dir(), [] {
+    auto fs = std::make_unique<StandInFileSystem>();
+    fs->free_space_shown = std::optional<std::uint64_t>(kMostBytes);
+    return fs;
+  });
   EXPECT_EQ(2, run.wait());
   EXPECT_EQ(
       "blentwick: a.hc: could not reserve the room for its new text: No space left on device\n",
@@ -244,33 +245,41 @@ TEST(SafetyTest, AnUnreadableFileIsLeftAsItWasAndTheRunGoesOn) {
 // The real file system, but for a disk that fails under the input once it
 // has been counted, as its new text is made: all but its first MiB, the
 // first piece of its layout, is lost. The thread that started the run
-// takes its first window of the layout late, so that a helper thread meets
-// the lost pages.
-class FailingUnderTheLayoutFileSystem : public SystemFileSystem {
- public:
-  FailingUnderTheLayoutFileSystem(LoopDisk& disk, std::string path, std::size_t size)
-      : disk_(disk), path_(std::move(path)), size_(size) {}
-  Result<std::optional<Scratch>> create_unnamed(const File& input, const FileInfo& info,
-                                                std::uint64_t size) override {
-    if (!disk_.cut_tail(path_, size_ - (std::size_t{1} << 20))) _exit(121);
-    cut_ = true;
-    return SystemFileSystem::create_unnamed(input, info, size);
-  }
-  Result<InputView> read_at(const File& file, std::uint64_t offset, std::size_t size,
-                            std::span<char> buffer) override {
-    if (cut_ && std::this_thread::get_id() == runs_ && !late_.exchange(true))
-      std::this_thread::sleep_for(200ms);
-    return SystemFileSystem::read_at(file, offset, size, buffer);
-  }
-
- private:
-  LoopDisk& disk_;
-  std::string path_;
-  std::size_t size_;
-  std::atomic<bool> cut_ = false;
-  std::atomic<bool> late_ = false;
-  const std::thread::id runs_ = std::this_thread::get_id();
-};
+// takes its first window of the layout only once a helper thread has read
+// one, which holds lost pages.
+std::unique_ptr<FileSystem> failing_under_the_layout(LoopDisk& disk, const std::string& path,
+                                                     std::size_t size) {
+  struct Shared {
+    std::atomic<bool> cut = false;
+    std::atomic<bool> late = false;
+    std::mutex lock;
+    std::condition_variable read;
+    bool helper_read = false;
+    const std::thread::id runs = std::this_thread::get_id();
+  };
+  auto shared = std::make_shared<Shared>();
+  auto fs = std::make_unique<StandInFileSystem>();
+  fs->before("create a.hc", [&disk, path, size, shared] {
+    if (!disk.cut_tail(path, size - (std::size_t{1} << 20))) _exit(121);
+    shared->cut = true;
+    return Status();
+  });
+  fs->before("read a.hc", [shared] {
+    if (shared->cut && std::this_thread::get_id() == shared->runs && !shared->late.exchange(true)) {
+      std::unique_lock<std::mutex> locked(shared->lock);
+      // Where the machine has one core, there is no helper to wait for.
+      shared->read.wait_for(locked, 20s, [&] { return shared->helper_read; });
+    }
+    return Status();
+  });
+  fs->after("read a.hc", [shared] {
+    if (!shared->cut || std::this_thread::get_id() == shared->runs) return;
+    const std::lock_guard<std::mutex> locked(shared->lock);
+    shared->helper_read = true;
+    shared->read.notify_all();
+  });
+  return fs;
+}
 
 TEST(SafetyTest, APageLostUnderTheLayoutOnEveryCoreIsAFailedRead) {
   LoopDisk disk("", "40M");
@@ -279,9 +288,7 @@ TEST(SafetyTest, APageLostUnderTheLayoutOnEveryCoreIsAFailedRead) {
   const std::string text = script(std::size_t{6} << 20, 1);
   const std::string file = disk.dir().file("a.hc");
   write_file(file, text);
-  ChildRun run(disk.dir(), [&] {
-    return std::make_unique<FailingUnderTheLayoutFileSystem>(disk, file, text.size());
-  });
+  ChildRun run(disk.dir(), [&] { return failing_under_the_layout(disk, file, text.size()); });
   EXPECT_EQ(2, run.wait());
   EXPECT_EQ("blentwick: a.hc: could not read: Input/output error\n", run.err());
   EXPECT_EQ((std::vector<std::string>{"a.hc", "lost+found"}), list_dir(disk.dir().path()));
