@@ -1,13 +1,8 @@
 // Windows implementation of the platform layer, its first half: the
 // console, its events and the key guard, breaks, and console text. Files
 // are in platform_win32_files.cc.
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX  // the C++ library may have said it already
-#define NOMINMAX
-#endif
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +20,7 @@
 #include "keys.h"
 #include "names.h"
 #include "platform_win32_state.h"
+#include "platform_win32_windows.h"
 #include "platform_win32_wine.h"
 
 namespace blentwick {

@@ -3,12 +3,6 @@
 // everywhere else and UTF-16 here, converted at every call; files are
 // handled as raw bytes through handles. The console is in
 // platform_win32_console.cc.
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX  // the C++ library may have said it already
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -22,6 +16,7 @@
 #include "names.h"
 #include "platform_win32_rights.h"
 #include "platform_win32_state.h"
+#include "platform_win32_windows.h"
 #include "platform_win32_wine.h"
 #include "system_files.h"
 

@@ -2,12 +2,8 @@
 // list, read from the file and given to its new text, the way Windows
 // keeps them or the way Wine can; the only file that touches security
 // descriptors.
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX  // the C++ library may have said it already
-#define NOMINMAX
-#endif
-#include <windows.h>
-// After windows.h, which they need.
+#include "platform_win32_rights.h"
+
 #include <aclapi.h>
 #include <sddl.h>
 
@@ -19,8 +15,8 @@
 #include <vector>
 
 #include "errors.h"
-#include "platform_win32_rights.h"
 #include "platform_win32_state.h"
+#include "platform_win32_windows.h"
 #include "platform_win32_wine.h"
 
 namespace blentwick::win32_state {

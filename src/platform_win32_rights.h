@@ -5,11 +5,10 @@
 #ifndef BLENTWICK_PLATFORM_WIN32_RIGHTS_H_
 #define BLENTWICK_PLATFORM_WIN32_RIGHTS_H_
 
-#include <windows.h>
-
 #include <string>
 
 #include "errors.h"
+#include "platform_win32_windows.h"
 
 namespace blentwick::win32_state {
 

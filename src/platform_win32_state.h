@@ -5,11 +5,11 @@
 #ifndef BLENTWICK_PLATFORM_WIN32_STATE_H_
 #define BLENTWICK_PLATFORM_WIN32_STATE_H_
 
-#include <windows.h>
-
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform_win32_windows.h"
 
 namespace blentwick::win32_state {
 

@@ -1,12 +1,6 @@
 // Windows implementation, under Wine alone, of what Linux shows of the
 // files: see platform_win32_wine.h.
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX  // the C++ library may have said it already
-#define NOMINMAX
-#endif
 #include "platform_win32_wine.h"
-
-#include <windows.h>
 
 #include <algorithm>
 #include <charconv>

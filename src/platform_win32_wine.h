@@ -8,8 +8,6 @@
 #ifndef BLENTWICK_PLATFORM_WIN32_WINE_H_
 #define BLENTWICK_PLATFORM_WIN32_WINE_H_
 
-#include <windows.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +15,7 @@
 
 #include "errors.h"
 #include "files.h"
+#include "platform_win32_windows.h"
 
 namespace blentwick::win32_state {
 

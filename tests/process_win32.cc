@@ -1,16 +1,11 @@
 #include "process_win32.h"
 
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX  // the C++ library may have said it already
-#define NOMINMAX
-#endif
-#include <windows.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
+#include "platform_win32_windows.h"
 #include "test_util.h"
 
 namespace blentwick::testing {

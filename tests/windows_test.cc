@@ -1,15 +1,11 @@
 // The built blentwick.exe, run in scratch directories, on the rules that
 // are Windows' own: attributes, console text, wide names, sharing.
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX  // the C++ library may have said it already
-#define NOMINMAX
-#endif
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include <filesystem>
 
 #include "files.h"
+#include "platform_win32_windows.h"
 #include "process_win32.h"
 #include "system_files.h"
 #include "test_util.h"
