@@ -4,6 +4,9 @@
 // up as the program sets itself up, on a file system with a seam.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -11,6 +14,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +22,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -171,9 +177,9 @@ TEST(LeaseTest, ABreakThatAProcessSendsLetsTheKernelsBreaksBeServedWhileItWaits)
 // write "late;" there: the writers of `closing` close theirs at once; those
 // of `held` keep theirs open until the test writes a byte to `release` (or
 // the run ends), and write "later;" then.
-std::unique_ptr<FileSystem> writers_at_the_rename(const std::vector<std::string>& closing,
-                                                  const std::vector<std::string>& held = {},
-                                                  int release = -1) {
+std::unique_ptr<StandInFileSystem> writers_at_the_rename(const std::vector<std::string>& closing,
+                                                         const std::vector<std::string>& held = {},
+                                                         int release = -1) {
   auto fs = std::make_unique<StandInFileSystem>();
   const auto writer = [release](const std::string& name, bool holds) {
     return [release, name, holds] {
@@ -201,6 +207,24 @@ std::unique_ptr<FileSystem> writers_at_the_rename(const std::vector<std::string>
   return fs;
 }
 
+// Makes renameat2 fail in this process, as on a file system that takes
+// none of its flags (RENAME_NOREPLACE; some FUSE ones): from a child, which
+// ends with status 122 where it cannot.
+void refuse_renameat2() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 3),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EINVAL & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+    _exit(122);
+}
+
 TEST(LeaseTest, AWriterThatOpensTheFileAsItIsReplacedIsToldWhereItsBytesAreKept) {
   // Without a backup, the old text is kept under a name of its own, the
   // first that is free and not too long, and where another name of the
@@ -215,9 +239,15 @@ TEST(LeaseTest, AWriterThatOpensTheFileAsItIsReplacedIsToldWhereItsBytesAreKept)
     const char* standing;    // a file of the user's own, there before the run
     std::string kept_in;
     std::string told;  // after "blentwick: NAME: opened for writing ...: "; "" for nothing
+    // Every new text "temp.fil" from the start, on a file system that takes
+    // no RENAME_NOREPLACE.
+    bool named_without_noreplace = false;
   } cases[] = {
       {"kept as NAME.other", "b.hc", false, nullptr, nullptr, "b.hc.other",
        "its old text, with what that program wrote, is kept as b.hc.other"},
+      {"kept as NAME.other where no name is given with RENAME_NOREPLACE", "b.hc", false, nullptr,
+       nullptr, "b.hc.other", "its old text, with what that program wrote, is kept as b.hc.other",
+       true},
       {"beside a NAME.other of the user's", "b.hc", false, nullptr, "b.hc.other", "b.hc.other.2",
        "its old text, with what that program wrote, is kept as b.hc.other.2"},
       {"a name too long for NAME.other", longest, false, nullptr, nullptr,
@@ -239,7 +269,15 @@ TEST(LeaseTest, AWriterThatOpensTheFileAsItIsReplacedIsToldWhereItsBytesAreKept)
       ASSERT_EQ(0, link(dir.file(c.name).c_str(), dir.file(c.other_name).c_str()));
     }
     ChildRun run(
-        dir, [&] { return writers_at_the_rename({c.name}); }, [] {},
+        dir,
+        [&] {
+          auto fs = writers_at_the_rename({c.name});
+          fs->makes_unnamed_files = !c.named_without_noreplace;
+          return fs;
+        },
+        [&] {
+          if (c.named_without_noreplace) refuse_renameat2();
+        },
         {.backup = c.backup ? BackupControl::kFirstFree : BackupControl::kNone});
     EXPECT_EQ(c.told.empty() ? kStatusClean : kStatusTrouble, run.wait());
     // The new text is in place; what the writer wrote went to the old one,
