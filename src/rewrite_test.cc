@@ -125,11 +125,11 @@ TEST(RewriteTest, TheSizeOfANewTextStopsAtTheLargestCountInsteadOfWrapping) {
   TempDir dir(true);
   write_file("huge.hc", "");
   // n opening braces are laid out in about 3n^2/2 bytes: past 2^64 here.
-  const std::uint64_t braces = std::uint64_t{3600} << 20;
+  constexpr std::uint64_t braces = std::uint64_t{3600} << 20;
   // The file seems to hold that many opening braces, none of which is on
   // the disk.
   StandInFileSystem fs;
-  fs.alter_stat = [braces](const std::string& name, FileInfo& info) {
+  fs.alter_stat = [](const std::string& name, FileInfo& info) {
     if (name == "huge.hc") info.size = info.stamp.size = braces;
   };
   fs.read_instead = [](const std::string& name, std::uint64_t,
