@@ -1,6 +1,6 @@
-// Windows implementation of the platform layer, its first half: the
-// console, its events and the key guard, breaks, and console text. Files
-// are in platform_win32_files.cc.
+// Windows implementation of the platform layer's console: its events and
+// the key guard, breaks, console text and the system's words for its
+// errors. Files are in platform_win32_files.cc.
 #include <fcntl.h>
 #include <io.h>
 
@@ -128,6 +128,22 @@ bool write_console(HANDLE console, std::string_view text) {
 }  // namespace
 
 const System kSystem = System::kWindows;
+
+std::string system_reason(int code) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string reason =
+      length > 0 ? win32_state::narrow({text, length}) : "system error " + std::to_string(code);
+  LocalFree(text);
+  // The system's texts end with a full stop and a line break; these
+  // messages, as on other systems, with neither.
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
+                             reason.back() == ' ' || reason.back() == '.'))
+    reason.pop_back();
+  return reason;
+}
 
 void use_binary_mode(std::FILE* stream) { _setmode(_fileno(stream), _O_BINARY); }
 

@@ -1,8 +1,8 @@
-// Windows implementation of the platform layer, its second half: open
-// files, the folder, and every file operation of a rewrite. Names are UTF-8
-// everywhere else and UTF-16 here, converted at every call; files are
-// handled as raw bytes through handles. The console is in
-// platform_win32_console.cc.
+// Windows implementation of the file system: open files, the folder, and
+// every file operation of a rewrite but the rights of a file
+// (platform_win32_rights.cc). Names are UTF-8 everywhere else and UTF-16
+// here, converted at every call; files are handled as raw bytes through
+// handles. The console is in platform_win32_console.cc.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -96,21 +96,6 @@ Result<FileInfo> info_of(HANDLE handle) {
 }
 
 }  // namespace
-
-std::string system_reason(int code) {
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string reason = length > 0 ? narrow({text, length}) : "system error " + std::to_string(code);
-  LocalFree(text);
-  // The system's texts end with a full stop and a line break; these
-  // messages, as on other systems, with neither.
-  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
-                             reason.back() == ' ' || reason.back() == '.'))
-    reason.pop_back();
-  return reason;
-}
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
