@@ -421,7 +421,8 @@ TEST(SafetyTest, WhatBatchesHoldNeverLeavesAFileUnchanged) {
   // leaves beside those open at the start (descriptors that the parent
   // left open among them): at 16, with 8 inherited, 3 standard streams and
   // the directory, a batch of one file and an old text. Below that, no
-  // old text could be held: the run stops before its banner.
+  // old text could be held: the run stops before its banner (the next
+  // test).
   const struct {
     rlim_t limit;
     int inherited;
@@ -448,10 +449,27 @@ TEST(SafetyTest, WhatBatchesHoldNeverLeavesAFileUnchanged) {
     EXPECT_EQ(0, exit_code(run.status)) << run.err;
     all_rewritten(dir);
   }
+  {
+    SCOPED_TRACE("one inode free");
+    // The root directory and the files take all but one.
+    MountedDisk disk("tmpfs", ("size=4m,nr_inodes=" + std::to_string(count + 2)).c_str());
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    fill(disk.dir());
+    Finished run = run_blentwick({.dir = disk.dir().path()});
+    EXPECT_EQ(0, exit_code(run.status)) << run.err;
+    all_rewritten(disk.dir());
+  }
+}
+
+// Not under the sanitizers, whose runtime takes descriptors of its own (a
+// pipe, to find whether memory may be read) that these limits leave none
+// of.
+TEST(SafetyTest, BelowTheFewestOpenFilesTheRunStopsBeforeItsBanner) {
+  const int count = 40;
   for (const rlim_t limit : {rlim_t{5}, rlim_t{7}}) {
     SCOPED_TRACE("at most " + std::to_string(limit) + " open files: too few");
     TempDir dir;
-    fill(dir);
+    for (int i = 0; i < count; ++i) write_file(dir.file(script_name(i)), script(4000, i));
     Finished run = run_blentwick({.dir = dir.path(), .limits = {{RLIMIT_NOFILE, limit}}});
     EXPECT_EQ(2, exit_code(run.status));
     EXPECT_EQ("", run.out);
@@ -462,16 +480,6 @@ TEST(SafetyTest, WhatBatchesHoldNeverLeavesAFileUnchanged) {
               run.err);
     for (int i = 0; i < count; ++i)
       EXPECT_TRUE(script(4000, i) == read_file(dir.file(script_name(i)))) << script_name(i);
-  }
-  {
-    SCOPED_TRACE("one inode free");
-    // The root directory and the files take all but one.
-    MountedDisk disk("tmpfs", ("size=4m,nr_inodes=" + std::to_string(count + 2)).c_str());
-    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    fill(disk.dir());
-    Finished run = run_blentwick({.dir = disk.dir().path()});
-    EXPECT_EQ(0, exit_code(run.status)) << run.err;
-    all_rewritten(disk.dir());
   }
 }
 
