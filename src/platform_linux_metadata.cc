@@ -100,28 +100,22 @@ bool same_attributes(const fsxattr& a, const fsxattr& b) {
          a.fsx_cowextsize == b.fsx_cowextsize;
 }
 
-// Gives the scratch file, before its first byte, the input's inode flags,
-// project id and extent size hints, and checks that it has them: some
-// (compression, no copy on write, extent sizes) apply only to what is
-// written afterwards.
-// Whether the process holds the capability `cap`, in its user namespace.
-bool has_capability(int cap) {
+}  // namespace
+
+linux_state::ProcessRights linux_state::ProcessRights::of_this_process() {
+  ProcessRights rights;
+  rights.user = geteuid();
+  rights.groups.push_back(getegid());
+  const int count = getgroups(0, nullptr);
+  std::vector<gid_t> others(static_cast<std::size_t>(std::max(count, 0)));
+  if (count > 0 && getgroups(count, others.data()) == count)
+    rights.groups.insert(rights.groups.end(), others.begin(), others.end());
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  return ((data[cap / 32].effective >> (cap % 32)) & 1) != 0;
+  if (syscall(SYS_capget, &header, data) == 0)
+    rights.capabilities = data[0].effective | std::uint64_t{data[1].effective} << 32;
+  return rights;
 }
-
-// Whether the process is a member of the group `gid`.
-bool in_group(gid_t gid) {
-  if (gid == getegid()) return true;
-  const int count = getgroups(0, nullptr);
-  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(count, 0)));
-  if (count <= 0 || getgroups(count, groups.data()) != count) return false;
-  return std::find(groups.begin(), groups.end(), gid) != groups.end();
-}
-
-}  // namespace
 
 Status linux_state::make_private(int scratch) {
   acl_t owner_only = acl_from_mode(0600);
@@ -133,6 +127,9 @@ Status linux_state::make_private(int scratch) {
   return std::nullopt;
 }
 
+// Given before the scratch file's first byte, and read back: some flags
+// (compression, no copy on write) and extent sizes apply only to what is
+// written afterwards.
 Status linux_state::copy_inode_flags(int input, int scratch) {
   int flags = 0;
   // A file system without such flags has none to keep.
@@ -176,7 +173,8 @@ Status SystemFileSystem::may_hold(const Input& input, const FileInfo& info) {
   if (input.unheld) return input.unheld;
   // The system grants a lease to the file's owner, and to a process that
   // may take one on any file.
-  if (info.owner != geteuid() && !has_capability(CAP_LEASE)) return Error{Step::kLeaseNotOwner};
+  const ProcessRights& process = folder_->process_rights();
+  if (info.owner != process.user && !process.holds(CAP_LEASE)) return Error{Step::kLeaseNotOwner};
   return std::nullopt;
 }
 
@@ -185,16 +183,17 @@ Status SystemFileSystem::may_keep_owner(const Input&, const FileInfo& info) {
   // (where that has the set-group-ID bit); giving it another owner, or a
   // group the process is not in, needs CAP_CHOWN, and keeping a
   // set-group-ID bit for such a group CAP_FSETID.
-  const bool may_chown = has_capability(CAP_CHOWN);
-  if (info.owner != geteuid() && !may_chown) return Error{Step::kKeepOwner, EPERM};
-  const bool member = in_group(info.group);
+  const ProcessRights& process = folder_->process_rights();
+  const bool may_chown = process.holds(CAP_CHOWN);
+  if (info.owner != process.user && !may_chown) return Error{Step::kKeepOwner, EPERM};
+  const bool member = process.in_group(info.group);
   if (!member && !may_chown) {
     struct stat directory;
     if (fstat(folder_->at(), &directory) != 0 || (directory.st_mode & S_ISGID) == 0 ||
         directory.st_gid != info.group)
       return Error{Step::kKeepOwner, EPERM};
   }
-  if ((info.mode & S_ISGID) != 0 && !member && !has_capability(CAP_FSETID))
+  if ((info.mode & S_ISGID) != 0 && !member && !process.holds(CAP_FSETID))
     return Error{Step::kRightsNotKept};
   return std::nullopt;
 }

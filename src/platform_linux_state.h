@@ -8,11 +8,15 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/types.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "errors.h"
 #include "files.h"
@@ -100,6 +104,20 @@ Status make_private(int scratch);
 // `input`, and checks that it has them (platform_linux_metadata.cc).
 Status copy_inode_flags(int input, int scratch);
 
+// What the process is, for whether a lease may be had and a new text may
+// keep a file's owner and group: its effective user, its groups and its
+// effective capabilities, in its user namespace (platform_linux_metadata.cc).
+struct ProcessRights {
+  uid_t user = 0;
+  std::vector<gid_t> groups;       // the effective group, and the others
+  std::uint64_t capabilities = 0;  // a bit for each that it holds
+  static ProcessRights of_this_process();
+  bool holds(int capability) const { return ((capabilities >> capability) & 1) != 0; }
+  bool in_group(gid_t group) const {
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
+  }
+};
+
 // The descriptor that `file` owns.
 inline int fd_of(const File& file) { return static_cast<int>(file.native()); }
 
@@ -112,7 +130,13 @@ namespace blentwick {
 struct SystemFileSystem::Folder {
   File file;
   int error;
+  // Asked once, when first wanted: they do not change while a run works.
+  std::optional<linux_state::ProcessRights> process;
   int at() const { return linux_state::fd_of(file); }
+  const linux_state::ProcessRights& process_rights() {
+    if (!process) process = linux_state::ProcessRights::of_this_process();
+    return *process;
+  }
 };
 
 }  // namespace blentwick
